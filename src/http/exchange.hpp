@@ -1,0 +1,126 @@
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/response.hpp"
+
+namespace vexo::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Route parameters in pattern order: ":name" gives one segment, "*name" the rest of the path.
+class Params {
+ public:
+  void add(std::string name, std::string value) {
+    items_.emplace_back(std::move(name), std::move(value));
+  }
+  // The value of the parameter, or "" when there is none.
+  std::string_view get(std::string_view name) const {
+    for (const auto& [key, value] : items_)
+      if (key == name) return value;
+    return {};
+  }
+  void clear() { items_.clear(); }
+  const auto& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// What the connection offers a request: its body and, for answers produced over time, a stream.
+// Handlers never see the socket; tests put a fake behind this.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Reads request body bytes into `into`; 0 at the end of the body. The first read answers
+  // "Expect: 100-continue".
+  virtual asio::awaitable<std::expected<std::size_t, error_code>> readBody(std::span<char> into) = 0;
+  virtual bool bodyDone() const = 0;
+  // Sends the head of `response` with the body to follow in pieces: the chunked coding for
+  // HTTP/1.1, a body ended by closing for HTTP/1.0.
+  virtual asio::awaitable<error_code> beginStream(Response& response) = 0;
+  // Sends one piece and flushes it.
+  virtual asio::awaitable<error_code> writeStream(std::span<const char> piece) = 0;
+  virtual asio::awaitable<error_code> endStream() = 0;
+  virtual asio::any_io_executor executor() = 0;
+};
+
+// One request and its answer, as a handler sees them.
+class Exchange {
+ public:
+  using Head = boost::beast::http::request_header<>;
+
+  Exchange(Head head, std::string path, std::string rawQuery, std::string remoteAddress,
+           Transport& transport)
+      : head_(std::move(head)),
+        path_(std::move(path)),
+        rawQuery_(std::move(rawQuery)),
+        remoteAddress_(std::move(remoteAddress)),
+        transport_(&transport) {}
+
+  const Head& head() const { return head_; }
+  boost::beast::http::verb method() const { return head_.method(); }
+  // The method as sent, also for methods Beast does not know.
+  std::string_view methodText() const { return head_.method_string(); }
+  // The URL path, percent-decoded, without the query.
+  const std::string& path() const { return path_; }
+  // The query as sent, without "?".
+  const std::string& rawQuery() const { return rawQuery_; }
+  // The peer as "address:port".
+  const std::string& remoteAddress() const { return remoteAddress_; }
+  std::string_view header(std::string_view name) const {
+    auto it = head_.find(name);
+    return it == head_.end() ? std::string_view{} : std::string_view(it->value());
+  }
+  unsigned version() const { return head_.version(); }
+
+  Params& params() { return params_; }
+  const Params& params() const { return params_; }
+
+  // Request body, streamed.
+  asio::awaitable<std::expected<std::size_t, error_code>> readBody(std::span<char> into) {
+    return transport_->readBody(into);
+  }
+  bool bodyDone() const { return transport_->bodyDone(); }
+
+  // The answer under construction; sent when the handler returns unless a stream was begun.
+  Response& response() { return response_; }
+
+  // Streamed answers: begin (sends the head of response()), write pieces, end.
+  asio::awaitable<error_code> beginStream() {
+    streaming_ = true;
+    return transport_->beginStream(response_);
+  }
+  asio::awaitable<error_code> writeStream(std::span<const char> piece) {
+    return transport_->writeStream(piece);
+  }
+  asio::awaitable<error_code> endStream() { return transport_->endStream(); }
+  bool streaming() const { return streaming_; }
+
+  asio::any_io_executor executor() { return transport_->executor(); }
+
+ private:
+  Head head_;
+  std::string path_;
+  std::string rawQuery_;
+  std::string remoteAddress_;
+  Transport* transport_;
+  Params params_;
+  Response response_;
+  bool streaming_ = false;
+};
+
+using Handler = std::function<asio::awaitable<void>(Exchange&)>;
+
+}  // namespace vexo::http

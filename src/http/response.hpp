@@ -1,0 +1,56 @@
+#pragma once
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "http/unique_fd.hpp"
+
+namespace vexo::http {
+
+namespace bhttp = boost::beast::http;
+
+// A slice of an open file, sent with sendfile(2) when it is large.
+struct FileSlice {
+  std::shared_ptr<const UniqueFd> fd;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// A response body is a sequence of pieces: bytes in memory or slices of files. A whole file is one
+// slice; a multipart/byteranges answer alternates part heads (text) and slices.
+using BodyPiece = std::variant<std::string, FileSlice>;
+
+// The answer a handler builds. The connection serialises it once the handler returns, adding
+// "Date", "Content-Length" (or the chunked coding) and "Connection" itself.
+struct Response {
+  bhttp::status status = bhttp::status::ok;
+  bhttp::fields headers;
+  std::vector<BodyPiece> body;
+
+  void set(bhttp::field name, std::string_view value) { headers.set(name, value); }
+  void set(std::string_view name, std::string_view value) { headers.set(name, value); }
+  void add(std::string_view name, std::string_view value) { headers.insert(name, value); }
+
+  void setBody(std::string text) {
+    body.clear();
+    if (!text.empty()) body.emplace_back(std::move(text));
+  }
+  void appendBody(std::string text) { body.emplace_back(std::move(text)); }
+  void appendFile(std::shared_ptr<const UniqueFd> fd, std::uint64_t offset, std::uint64_t length) {
+    if (length > 0) body.emplace_back(FileSlice{std::move(fd), offset, length});
+  }
+  std::uint64_t bodySize() const;
+  // The body as one text, reading file slices; for tests and small bodies.
+  std::string bodyText() const;
+
+  // A plain-text answer as common servers write their own errors: "text/plain; charset=utf-8",
+  // "X-Content-Type-Options: nosniff" and the text followed by a line break.
+  void plainError(bhttp::status code, std::string_view text);
+};
+
+}  // namespace vexo::http

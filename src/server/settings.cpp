@@ -1,0 +1,10 @@
+#include "server/settings.hpp"
+
+namespace vexo {
+
+Settings& settings() {
+  static Settings instance;
+  return instance;
+}
+
+}  // namespace vexo

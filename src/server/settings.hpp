@@ -1,0 +1,24 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vexo {
+
+inline constexpr std::string_view kProgramVersion = "1.0";
+
+// Process-wide settings: written only during start-up, read without locks afterwards.
+struct Settings {
+  std::string sharedDir = ".";  // absolute after start-up; the configuration file may set it as written
+  std::uint32_t port = 80;
+  std::string allowText;   // --allow with every blank removed
+  std::string ruleText;    // --rule trimmed
+  std::string configFile;  // --file
+  std::string makerHost;   // VEXO_MAKER_HOST
+  std::string makerContact;
+  std::string websiteAddress;  // "http://" + makerHost + "/vexo"
+};
+
+Settings& settings();
+
+}  // namespace vexo
