@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Serves one directory from vexo and from nginx on loopback, side by side, and prints vexo/nginx
+# ratios for: downloading a 1 GiB file with curl (throughput), and wrk with 64 keep-alive
+# connections on a 4 KiB file (requests per second). Needs a build in build/ (scripts/build.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+VEXO=${VEXO_BIN:-$ROOT/build/vexo}
+DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
+
+need=()
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+command -v wrk >/dev/null || need+=(wrk)
+command -v curl >/dev/null || need+=(curl)
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d /tmp/vexo-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/share" "$work/nginx"
+head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/share/big.bin"
+head -c 4096 /dev/urandom >"$work/share/small.bin"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+VPORT=$(free_port)
+NPORT=$(free_port)
+
+"$VEXO" --path="$work/share" --port="$VPORT" >/dev/null 2>&1 &
+pids+=($!)
+
+# nginx as an office would run it, serving the same directory: its defaults, plus no access log
+# (vexo keeps none) and no cap on requests per connection (so neither side reconnects under wrk).
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  include /etc/nginx/mime.types;
+  sendfile on;
+  tcp_nopush on;
+  access_log off;
+  keepalive_requests 10000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NPORT;
+    location /shared/ { alias $work/share/; autoindex on; }
+  }
+}
+CONF
+"$NGINX" -c "$work/nginx/nginx.conf"
+
+for port in "$VPORT" "$NPORT"; do
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/shared/small.bin" && break; sleep 0.05; done
+done
+
+# Best of several rounds, alternating the servers so that both see the same machine state.
+download() { curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$1/shared/big.bin"; }
+rps() { wrk -t1 -c64 -d"${DURATION}s" "http://127.0.0.1:$1/shared/small.bin" | awk '/Requests\/sec/ {print $2}'; }
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
+
+vd=() nd=() vr=() nr=()
+for _ in $(seq "$ROUNDS"); do
+  vd+=("$(download "$VPORT")"); nd+=("$(download "$NPORT")")
+  vr+=("$(rps "$VPORT")"); nr+=("$(rps "$NPORT")")
+done
+VD=$(best "${vd[@]}") ND=$(best "${nd[@]}") VR=$(best "${vr[@]}") NR=$(best "${nr[@]}")
+
+awk -v vd="$VD" -v nd="$ND" -v vr="$VR" -v nr="$NR" 'BEGIN {
+  printf "1 GiB download (curl):   vexo %.0f MB/s   nginx %.0f MB/s   ratio vexo/nginx %.3f (goal >= 0.95)\n", vd/1e6, nd/1e6, vd/nd
+  printf "4 KiB file (wrk, 64 c):  vexo %.0f req/s  nginx %.0f req/s  ratio vexo/nginx %.3f (goal >= 1.0)\n", vr, nr, vr/nr
+}'

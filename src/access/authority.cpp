@@ -1,0 +1,172 @@
+#include "access/authority.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "server/rows.hpp"
+
+namespace vexo::access {
+
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+constexpr std::string_view kRootKey = "/";
+constexpr std::string_view kGuestLabel = "GUEST";
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
+}
+
+// Only the space character counts as a blank here: names, passwords and masks keep tabs.
+std::string removeBlanks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != ' ') out += c;
+  return out;
+}
+
+std::string upperCase(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// Applies one "USER:PWD:MASK[:DIR:MASK...]" part.
+bool parseAccountRule(Authority& authority, std::string_view part) {
+  const auto fields = split(part, ':');
+  if (fields.size() < 3 || fields.size() % 2 == 0) return false;
+
+  const std::string name = removeBlanks(fields[0]);
+  const std::string password = removeBlanks(fields[1]);
+  const bool guest = name.empty() && password.empty();
+  if (!guest) {
+    if (name.empty() || password.empty() || authority.accounts.contains(name)) return false;
+    // Stored before the mask is checked: a later error leaves the account without rules.
+    authority.accounts[name] = password;
+  }
+
+  const std::string rootMask = removeBlanks(fields[2]);
+  if (!checkMask(rootMask)) return false;
+  authority.insertRule(name, std::string(kRootKey), rootMask);
+
+  for (std::size_t i = 3; i + 1 < fields.size(); i += 2) {
+    if (fields[i].empty()) return false;
+    authority.insertRule(name, std::string(trim(fields[i])), removeBlanks(fields[i + 1]));
+  }
+  return true;
+}
+
+}  // namespace
+
+Authority::Authority() {
+  reset();
+}
+
+void Authority::clear() {
+  accounts.clear();
+  rules.clear();
+}
+
+void Authority::reset() {
+  clear();
+  rules[""] = RuleSet{{std::string(kRootKey), "RW"}};
+}
+
+void Authority::insertRule(const std::string& account, std::string dir, std::string mask) {
+  mask = upperCase(std::move(mask));
+  if (dir != kRootKey) {
+    for (int i = 0; i < 2 && dir.ends_with('\\'); ++i) dir.pop_back();
+    for (int i = 0; i < 2 && dir.ends_with('/'); ++i) dir.pop_back();
+  }
+  rules[account][std::move(dir)] = std::move(mask);
+}
+
+std::string Authority::getAccessMask(std::string_view account, std::string_view path) const {
+  const auto ruleSet = rules.find(std::string(account));
+  if (ruleSet == rules.end()) return "";
+  if (auto entry = ruleSet->second.find(getTopPath(path)); entry != ruleSet->second.end())
+    return entry->second;
+  if (auto root = ruleSet->second.find(std::string(kRootKey)); root != ruleSet->second.end())
+    return root->second;
+  return "";
+}
+
+AccountCheck Authority::checkAccount(std::string_view name, std::string_view password) const {
+  const auto account = accounts.find(std::string(name));
+  if (account == accounts.end()) return AccountCheck::UnknownAccount;
+  const std::string& stored = account->second;
+  if (stored.size() != password.size() ||
+      CRYPTO_memcmp(stored.data(), password.data(), stored.size()) != 0)
+    return AccountCheck::WrongPassword;
+  return AccountCheck::Match;
+}
+
+std::string Authority::formatRules(int indent) const {
+  const int n = indent > 0 ? indent : 0;
+  std::string text;
+  bool first = true;
+  // std::map keeps its keys in ascending byte order, so the guest ("") comes first.
+  for (const auto& [account, ruleSet] : rules) {
+    if (!first) text += "\n" + std::string(n, ' ') + "\t";
+    first = false;
+    text += account.empty() ? std::string(kGuestLabel) : account;
+    text += ":\n" + std::string(n + 8, ' ') + "\t";
+
+    std::vector<std::string> lines;
+    for (const auto& [dir, mask] : ruleSet) {
+      const std::string shown = mask.empty() ? "_" : mask;
+      if (dir == kRootKey)
+        lines.push_back("\"/\": " + shown);
+      else
+        lines.push_back("\"/" + dir + "\": " + shown);
+    }
+    text += server::split2Rows(n + 8, lines);
+  }
+  return text;
+}
+
+bool parseAccessRules(Authority& authority, std::string_view text) {
+  for (std::string_view part : split(trim(text), '|')) {
+    if (part.empty()) continue;
+    if (!parseAccountRule(authority, part)) return false;
+  }
+  return true;
+}
+
+bool checkMask(std::string_view mask) {
+  const std::string upper = upperCase(std::string(mask));
+  return upper.empty() || upper == "R" || upper == "W" || upper == "RW";
+}
+
+std::string getTopPath(std::string_view path) {
+  for (std::string_view segment : split(path, '/'))
+    if (!segment.empty()) return std::string(segment);
+  return std::string(kRootKey);
+}
+
+Authority& authority() {
+  static Authority instance;
+  return instance;
+}
+
+}  // namespace vexo::access

@@ -1,0 +1,267 @@
+#include "access/session_token.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "access/authority.hpp"
+
+namespace vexo::access {
+
+namespace {
+
+namespace json = boost::json;
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The header never changes, so it is written once as text rather than serialised.
+constexpr std::string_view kHeaderJson = R"({"alg":"HS256","typ":"JWT"})";
+
+constexpr std::time_t kTokenLifetime = 168 * 3600;  // a week, then cut back to local midnight
+
+std::string base64UrlEncode(const unsigned char* data, std::size_t size) {
+  std::string out;
+  out.reserve((size * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (size - i == 1) {
+    std::uint32_t n = data[i] << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+  } else if (size - i == 2) {
+    std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+  }
+  return out;
+}
+
+std::string base64UrlEncode(std::string_view text) {
+  return base64UrlEncode(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+int base64UrlValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Accepts the encoding with or without "=" padding. Leftover bits must be zero, so every byte
+// sequence has one spelling and a token cannot be altered without breaking its signature check.
+std::optional<Bytes> base64UrlDecode(std::string_view text) {
+  std::size_t padding = 0;
+  while (!text.empty() && text.back() == '=') {
+    text.remove_suffix(1);
+    ++padding;
+  }
+  if (padding > 2 || (padding > 0 && (text.size() + padding) % 4 != 0)) return std::nullopt;
+  if (text.size() % 4 == 1) return std::nullopt;
+
+  Bytes out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = base64UrlValue(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xFF));
+    }
+  }
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<json::object> decodeJsonObject(std::string_view segment) {
+  auto bytes = base64UrlDecode(segment);
+  if (!bytes) return std::nullopt;
+  boost::system::error_code ec;
+  json::value value = json::parse(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), ec);
+  if (ec || !value.is_object()) return std::nullopt;
+  return std::move(value.as_object());
+}
+
+std::optional<Bytes> hmac(const EVP_MD* md, const TokenKey& key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(md, key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+           &length) == nullptr)
+    return std::nullopt;
+  return Bytes(out, out + length);
+}
+
+const EVP_MD* digestFor(const json::object& header) {
+  const json::value* alg = header.if_contains("alg");
+  if (alg == nullptr || !alg->is_string()) return nullptr;
+  const json::string& name = alg->get_string();
+  if (name == "HS256") return EVP_sha256();
+  if (name == "HS384") return EVP_sha384();
+  if (name == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+// The sign of (number - now) for a JSON number of any of its three kinds.
+int compareWithNow(const json::value& number, std::time_t now) {
+  if (number.is_int64()) {
+    std::int64_t v = number.get_int64();
+    return v < now ? -1 : (v > now ? 1 : 0);
+  }
+  if (number.is_uint64()) {
+    std::uint64_t v = number.get_uint64();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 1;
+    auto signedV = static_cast<std::int64_t>(v);
+    return signedV < now ? -1 : (signedV > now ? 1 : 0);
+  }
+  double v = number.get_double();
+  auto n = static_cast<double>(now);
+  return v < n ? -1 : (v > n ? 1 : 0);
+}
+
+// Only numeric time claims are checked; a claim of another type is ignored.
+bool timeClaimsHold(const json::object& claims, std::time_t now) {
+  if (const json::value* exp = claims.if_contains("exp"); exp && exp->is_number())
+    if (compareWithNow(*exp, now) < 0) return false;
+  for (std::string_view key : {"nbf", "iat"})
+    if (const json::value* v = claims.if_contains(key); v && v->is_number())
+      if (compareWithNow(*v, now) > 0) return false;
+  return true;
+}
+
+std::optional<TokenKey> parseHexKey(std::string_view hex) {
+  TokenKey key{};
+  if (hex.size() != key.size() * 2) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    int high = nibble(hex[2 * i]);
+    int low = nibble(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    key[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  return key;
+}
+
+std::optional<TokenKey> randomKey() {
+  TokenKey key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
+  return key;
+}
+
+TokenKey& keyStorage() {
+  // Random until start-up sets it; a key of zeros would let anybody forge tokens.
+  static TokenKey key = randomKey().value_or(TokenKey{});
+  return key;
+}
+
+}  // namespace
+
+std::expected<TokenKey, std::string> loadTokenKey(const char* envValue) {
+  if (envValue != nullptr && *envValue != '\0') {
+    if (auto key = parseHexKey(envValue)) return *key;
+    return std::unexpected(std::string("VEXO_TOKEN_KEY must be 32 hexadecimal digits"));
+  }
+  if (auto key = randomKey()) return *key;
+  return std::unexpected(std::string("cannot draw random bytes for the token key"));
+}
+
+void setTokenKey(const TokenKey& key) {
+  keyStorage() = key;
+}
+
+const TokenKey& tokenKey() {
+  return keyStorage();
+}
+
+std::time_t tokenExpiry(std::time_t loginTime) {
+  std::time_t later = loginTime + kTokenLifetime;
+  std::tm local{};
+  if (localtime_r(&later, &local) == nullptr) return later;
+  local.tm_hour = 0;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;  // midnight may lie on the other side of a daylight-saving change
+  return std::mktime(&local);
+}
+
+std::string createToken(std::string_view name, const TokenKey& key, std::time_t now) {
+  json::object claims;  // keeps insertion order, so the keys come out sorted
+  claims["acc"] = json::string(name);
+  claims["exp"] = static_cast<std::int64_t>(tokenExpiry(now));
+
+  std::string signingInput = base64UrlEncode(kHeaderJson);
+  signingInput += '.';
+  signingInput += base64UrlEncode(json::serialize(claims));
+
+  auto signature = hmac(EVP_sha256(), key, signingInput);
+  if (!signature) return "";
+  return signingInput + '.' + base64UrlEncode(signature->data(), signature->size());
+}
+
+std::string accountFromToken(std::string_view token, const TokenKey& key, std::time_t now,
+                             const std::map<std::string, std::string>& accounts) {
+  std::size_t firstDot = token.find('.');
+  if (firstDot == std::string_view::npos) return "";
+  std::size_t secondDot = token.find('.', firstDot + 1);
+  if (secondDot == std::string_view::npos) return "";
+  if (token.find('.', secondDot + 1) != std::string_view::npos) return "";
+
+  auto header = decodeJsonObject(token.substr(0, firstDot));
+  if (!header) return "";
+  auto claims = decodeJsonObject(token.substr(firstDot + 1, secondDot - firstDot - 1));
+  if (!claims) return "";
+
+  const EVP_MD* md = digestFor(*header);
+  if (md == nullptr) return "";
+  auto given = base64UrlDecode(token.substr(secondDot + 1));
+  auto expected = hmac(md, key, token.substr(0, secondDot));
+  if (!given || !expected || given->size() != expected->size() ||
+      CRYPTO_memcmp(given->data(), expected->data(), expected->size()) != 0)
+    return "";
+
+  if (!timeClaimsHold(*claims, now)) return "";
+
+  const json::value* acc = claims->if_contains("acc");
+  if (acc == nullptr || !acc->is_string()) return "";
+  std::string name(acc->get_string());
+  if (name.empty() || !accounts.contains(name)) return "";
+  return name;
+}
+
+std::string Authority::createToken(std::string_view name) const {
+  return access::createToken(name, tokenKey(), std::time(nullptr));
+}
+
+std::string Authority::getAccountFromToken(std::string_view token) const {
+  return accountFromToken(token, tokenKey(), std::time(nullptr), accounts);
+}
+
+}  // namespace vexo::access

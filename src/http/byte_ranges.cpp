@@ -1,0 +1,101 @@
+#include "http/byte_ranges.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vexo::http {
+
+namespace {
+
+std::string_view trimBlanks(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Digits only. Values too large for 64 bits saturate: they lie past any real file anyway.
+bool parseNumber(std::string_view text, std::uint64_t& out) {
+  if (text.empty()) return false;
+  out = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    unsigned digit = unsigned(c - '0');
+    out = out > (kMax - digit) / 10 ? kMax : out * 10 + digit;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::vector<ByteRange>, RangeError> parseByteRanges(std::string_view header,
+                                                                  std::uint64_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!header.starts_with(kUnit)) return std::unexpected(RangeError::Invalid);
+  header.remove_prefix(kUnit.size());
+
+  std::vector<ByteRange> ranges;
+  bool sawUnsatisfiable = false;
+  while (true) {
+    auto comma = header.find(',');
+    auto item = trimBlanks(header.substr(0, comma));
+    if (!item.empty()) {
+      auto dash = item.find('-');
+      if (dash == std::string_view::npos) return std::unexpected(RangeError::Invalid);
+      auto first = trimBlanks(item.substr(0, dash));
+      auto last = trimBlanks(item.substr(dash + 1));
+      std::uint64_t a = 0;
+      std::uint64_t b = 0;
+      if (first.empty()) {
+        // "-n": the last n bytes.
+        if (!parseNumber(last, b)) return std::unexpected(RangeError::Invalid);
+        if (b == 0 || size == 0) {
+          sawUnsatisfiable = true;
+        } else {
+          b = std::min(b, size);
+          ranges.push_back({size - b, b});
+        }
+      } else {
+        if (!parseNumber(first, a)) return std::unexpected(RangeError::Invalid);
+        if (!last.empty() && (!parseNumber(last, b) || b < a))
+          return std::unexpected(RangeError::Invalid);
+        if (a >= size) {
+          sawUnsatisfiable = true;
+        } else {
+          std::uint64_t end = last.empty() ? size - 1 : std::min(b, size - 1);
+          ranges.push_back({a, end - a + 1});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  if (ranges.empty() && sawUnsatisfiable) return std::unexpected(RangeError::NoOverlap);
+  return ranges;
+}
+
+RangePlan planByteRanges(std::string_view header, std::uint64_t size) {
+  if (header.empty()) return {};
+  auto parsed = parseByteRanges(header, size);
+  if (!parsed) {
+    if (parsed.error() == RangeError::NoOverlap) return {RangeDecision::Unsatisfiable, {}};
+    return {};
+  }
+  if (parsed->empty()) return {};
+  // A set of ranges larger than the content is a confused client or an attempt to make us
+  // send the same bytes many times: send the content once instead.
+  std::uint64_t total = 0;
+  for (const auto& range : *parsed) {
+    total += range.length;
+    if (total > size) return {};
+  }
+  return {RangeDecision::Partial, std::move(*parsed)};
+}
+
+std::string contentRangeValue(const ByteRange& range, std::uint64_t size) {
+  return "bytes " + std::to_string(range.start) + "-" +
+         std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
+}
+
+}  // namespace vexo::http

@@ -1,0 +1,330 @@
+#include "http/file_server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <random>
+
+#include "http/byte_ranges.hpp"
+#include "http/content_sniffer.hpp"
+#include "http/http_date.hpp"
+#include "http/mime_types.hpp"
+#include "http/url_text.hpp"
+
+namespace vexo::http {
+
+namespace {
+
+using std::chrono::floor;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+constexpr std::string_view kIndexPage = "/index.html";
+
+bool isZeroTime(system_clock::time_point time) {
+  return time == system_clock::time_point{};
+}
+
+bool isGetOrHead(const Exchange& ex) {
+  return ex.method() == bhttp::verb::get || ex.method() == bhttp::verb::head;
+}
+
+// The last element of a slash path, trailing slashes ignored; "/" for the root.
+std::string baseName(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
+// Relative to the requested path, so it works under whatever prefix the route has.
+void localRedirect(Exchange& ex, std::string location) {
+  if (!ex.rawQuery().empty()) location += "?" + ex.rawQuery();
+  auto& res = ex.response();
+  res.status = bhttp::status::moved_permanently;
+  res.set(bhttp::field::location, location);
+  res.body.clear();
+}
+
+void sendFsError(Response& res, const FsError& error) {
+  switch (error.kind) {
+    case FsErrorKind::NotExist:
+      res.plainError(bhttp::status::not_found, "404 page not found");
+      break;
+    case FsErrorKind::Permission:
+      res.plainError(bhttp::status::forbidden, "403 Forbidden");
+      break;
+    case FsErrorKind::Other:
+      res.plainError(bhttp::status::internal_server_error, "500 Internal Server Error");
+      break;
+  }
+}
+
+void setLastModified(Response& res, system_clock::time_point modTime) {
+  if (!isZeroTime(modTime)) res.set(bhttp::field::last_modified, formatHttpDate(modTime));
+}
+
+void writeNotModified(Response& res) {
+  res.status = bhttp::status::not_modified;
+  res.headers.erase(bhttp::field::content_type);
+  res.headers.erase(bhttp::field::content_length);
+  res.body.clear();
+}
+
+enum class Cond { None, True, False };
+
+// Walks an entity-tag list ("*" or comma-separated tags) and tells whether it holds "*".
+// There are no entity tags here, so "*" is the only thing that can match; a malformed tag
+// ends the walk.
+bool tagListHasStar(std::string_view list) {
+  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (true) {
+    while (!list.empty() && isBlank(list.front())) list.remove_prefix(1);
+    if (list.empty()) return false;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return true;
+    if (list.starts_with("W/")) list.remove_prefix(2);
+    if (list.empty() || list.front() != '"') return false;
+    std::size_t end = 1;
+    while (end < list.size() && list[end] != '"') {
+      unsigned char c = list[end];
+      if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return false;
+      ++end;
+    }
+    if (end == list.size()) return false;
+    list.remove_prefix(end + 1);
+  }
+}
+
+bool isEntityTag(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  if (text.starts_with("W/")) text.remove_prefix(2);
+  if (text.size() < 2 || text.front() != '"') return false;
+  return text.find('"', 1) != std::string_view::npos;
+}
+
+Cond checkIfModifiedSince(const Exchange& ex, system_clock::time_point modTime) {
+  if (!isGetOrHead(ex)) return Cond::None;
+  auto header = ex.header("If-Modified-Since");
+  if (header.empty() || isZeroTime(modTime)) return Cond::None;
+  auto date = parseHttpDate(header);
+  if (!date) return Cond::None;
+  // Last-Modified carries whole seconds, so compare at that precision.
+  return floor<seconds>(modTime) <= *date ? Cond::False : Cond::True;
+}
+
+Cond checkIfUnmodifiedSince(const Exchange& ex, system_clock::time_point modTime) {
+  auto header = ex.header("If-Unmodified-Since");
+  if (header.empty() || isZeroTime(modTime)) return Cond::None;
+  auto date = parseHttpDate(header);
+  if (!date) return Cond::None;
+  return floor<seconds>(modTime) <= *date ? Cond::True : Cond::False;
+}
+
+Cond checkIfRange(const Exchange& ex, system_clock::time_point modTime) {
+  if (!isGetOrHead(ex)) return Cond::None;
+  auto header = ex.header("If-Range");
+  if (header.empty()) return Cond::None;
+  if (isEntityTag(header) || isZeroTime(modTime)) return Cond::False;
+  auto date = parseHttpDate(header);
+  return date && *date == floor<seconds>(modTime) ? Cond::True : Cond::False;
+}
+
+// Evaluates the preconditions in the order HTTP prescribes. Returns false when the answer is
+// complete (304 or 412); otherwise `range` holds the Range header still in force.
+bool checkPreconditions(Exchange& ex, system_clock::time_point modTime, std::string_view& range) {
+  auto& res = ex.response();
+  Cond cond = Cond::None;
+  if (auto ifMatch = ex.header("If-Match"); !ifMatch.empty())
+    cond = tagListHasStar(ifMatch) ? Cond::True : Cond::False;
+  else
+    cond = checkIfUnmodifiedSince(ex, modTime);
+  if (cond == Cond::False) {
+    res.status = bhttp::status::precondition_failed;
+    return false;
+  }
+  if (auto ifNoneMatch = ex.header("If-None-Match"); !ifNoneMatch.empty()) {
+    if (tagListHasStar(ifNoneMatch)) {
+      if (isGetOrHead(ex))
+        writeNotModified(res);
+      else
+        res.status = bhttp::status::precondition_failed;
+      return false;
+    }
+  } else if (checkIfModifiedSince(ex, modTime) == Cond::False) {
+    writeNotModified(res);
+    return false;
+  }
+  range = isGetOrHead(ex) ? ex.header("Range") : std::string_view{};
+  if (!range.empty() && checkIfRange(ex, modTime) == Cond::False) range = {};
+  return true;
+}
+
+std::string randomBoundary() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device device;
+  std::string boundary(30, '0');
+  for (auto& c : boundary) c = kHex[device() & 15];
+  return boundary;
+}
+
+std::string contentTypeOf(OpenFile& file, const FileInfo& info, bool& failed) {
+  failed = false;
+  if (auto type = mimeTypeByExtension(extensionOf(info.name)); !type.empty())
+    return std::string(type);
+  std::array<char, kSniffLength> head{};
+  auto n = file.readAt(0, head);
+  if (!n) {
+    failed = true;
+    return {};
+  }
+  return std::string(detectContentType(std::string_view(head.data(), *n)));
+}
+
+void serveContent(Exchange& ex, OpenFile& file, const FileInfo& info) {
+  auto& res = ex.response();
+  setLastModified(res, info.modTime);
+  std::string_view rangeHeader;
+  if (!checkPreconditions(ex, info.modTime, rangeHeader)) return;
+
+  bool failed = false;
+  std::string type = contentTypeOf(file, info, failed);
+  if (failed) {
+    res.plainError(bhttp::status::internal_server_error, "500 Internal Server Error");
+    return;
+  }
+  const std::uint64_t size = info.size;
+  RangePlan plan = planByteRanges(rangeHeader, size);
+  res.body.clear();
+
+  if (plan.decision == RangeDecision::Unsatisfiable) {
+    res.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
+    res.plainError(bhttp::status::range_not_satisfiable, "invalid range: failed to overlap");
+    return;
+  }
+  res.set(bhttp::field::accept_ranges, "bytes");
+  if (plan.decision == RangeDecision::Whole) {
+    res.status = bhttp::status::ok;
+    res.set(bhttp::field::content_type, type);
+    if (size > 0) res.body.push_back(file.slice(0, size));
+    return;
+  }
+  res.status = bhttp::status::partial_content;
+  if (plan.ranges.size() == 1) {
+    const auto& range = plan.ranges.front();
+    res.set(bhttp::field::content_type, type);
+    res.set(bhttp::field::content_range, contentRangeValue(range, size));
+    res.body.push_back(file.slice(range.start, range.length));
+    return;
+  }
+  // Part heads as text between slices of the file, so the data itself can still go out with
+  // sendfile.
+  const std::string boundary = randomBoundary();
+  res.set(bhttp::field::content_type, "multipart/byteranges; boundary=" + boundary);
+  bool first = true;
+  for (const auto& range : plan.ranges) {
+    res.body.emplace_back((first ? "--" : "\r\n--") + boundary +
+                          "\r\nContent-Range: " + contentRangeValue(range, size) +
+                          "\r\nContent-Type: " + type + "\r\n\r\n");
+    res.body.push_back(file.slice(range.start, range.length));
+    first = false;
+  }
+  res.body.emplace_back("\r\n--" + boundary + "--\r\n");
+}
+
+void listDirectory(Exchange& ex, OpenFile& dir, const FileInfo& info) {
+  auto& res = ex.response();
+  auto entries = dir.readDir(-1);
+  if (!entries) {
+    res.plainError(bhttp::status::internal_server_error, "Error reading directory");
+    return;
+  }
+  std::sort(entries->begin(), entries->end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& entry : *entries) {
+    std::string text = entry.isDir ? entry.name + "/" : entry.name;
+    std::string link = escapePath(text);
+    // A colon before the first slash would make the link read as a URL scheme.
+    if (link.substr(0, link.find('/')).find(':') != std::string::npos) link = "./" + link;
+    body += "<a href=\"" + htmlEscape(link) + "\">" + htmlEscape(text) + "</a>\n";
+  }
+  body += "</pre>\n";
+
+  res.status = bhttp::status::ok;
+  setLastModified(res, info.modTime);
+  res.set(bhttp::field::content_type, "text/html; charset=utf-8");
+  res.setBody(std::move(body));
+}
+
+asio::awaitable<void> serveParam(std::shared_ptr<const FileSystem> fs, std::string paramName,
+                                 Exchange& ex) {
+  serveFile(*fs, ex, ex.params().get(paramName));
+  co_return;
+}
+
+}  // namespace
+
+void serveFile(const FileSystem& fs, Exchange& ex, std::string_view name) {
+  // Redirect decisions look at the path as requested; opening uses its cleaned form.
+  const std::string upath = name.starts_with('/') ? std::string(name) : "/" + std::string(name);
+  if (upath.ends_with(kIndexPage)) {
+    localRedirect(ex, "./");
+    return;
+  }
+  // File systems take names without a final slash; the slash only steers the redirects.
+  std::string cleaned = cleanPath(upath);
+  if (cleaned.size() > 1 && cleaned.ends_with('/')) cleaned.pop_back();
+  auto opened = fs.open(cleaned);
+  if (!opened) {
+    sendFsError(ex.response(), opened.error());
+    return;
+  }
+  std::unique_ptr<OpenFile> file = std::move(*opened);
+  FileInfo info = file->stat();
+
+  if (info.isDir && !upath.ends_with('/')) {
+    localRedirect(ex, baseName(upath) + "/");
+    return;
+  }
+  if (!info.isDir && upath.ends_with('/')) {
+    std::string base = baseName(upath);
+    if (base == "/" || base == ".") base.clear();
+    localRedirect(ex, "../" + base);
+    return;
+  }
+
+  if (info.isDir) {
+    std::string indexName =
+        cleaned == "/" ? std::string(kIndexPage) : cleaned + std::string(kIndexPage);
+    if (auto index = fs.open(indexName); index) {
+      FileInfo indexInfo = (*index)->stat();
+      if (!indexInfo.isDir) {
+        file = std::move(*index);
+        info = std::move(indexInfo);
+      }
+    }
+  }
+  if (!info.isDir) {
+    serveContent(ex, *file, info);
+    return;
+  }
+  if (checkIfModifiedSince(ex, info.modTime) == Cond::False) {
+    setLastModified(ex.response(), info.modTime);
+    writeNotModified(ex.response());
+    return;
+  }
+  listDirectory(ex, *file, info);
+}
+
+Handler fileServerHandler(std::shared_ptr<const FileSystem> fs, std::string paramName) {
+  // The coroutine takes its state by value: it runs after this lambda has returned.
+  return [fs = std::move(fs), paramName = std::move(paramName)](Exchange& ex) {
+    return serveParam(fs, paramName, ex);
+  };
+}
+
+}  // namespace vexo::http

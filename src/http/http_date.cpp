@@ -1,0 +1,141 @@
+#include "http/http_date.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace vexo::http {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
+                                                        "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A small cursor over the text; every step fails softly so a parse is a chain of ands.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  bool literal(std::string_view word) {
+    if (text_.substr(0, word.size()) != word) return false;
+    text_.remove_prefix(word.size());
+    return true;
+  }
+  // Exactly `digits` decimal digits, or between 1 and `digits` when `exact` is false.
+  bool number(int digits, bool exact, int& out) {
+    int n = 0;
+    out = 0;
+    while (n < digits && n < int(text_.size()) && text_[n] >= '0' && text_[n] <= '9') {
+      out = out * 10 + (text_[n] - '0');
+      ++n;
+    }
+    if (n == 0 || (exact && n != digits)) return false;
+    text_.remove_prefix(n);
+    return true;
+  }
+  template <std::size_t N>
+  bool name(const std::array<std::string_view, N>& names, int& index) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (equalsIgnoreCase(text_.substr(0, names[i].size()), names[i])) {
+        text_.remove_prefix(names[i].size());
+        index = int(i);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool skipSpace() {
+    if (text_.empty() || text_.front() != ' ') return false;
+    text_.remove_prefix(1);
+    return true;
+  }
+  bool atEnd() const { return text_.empty(); }
+
+ private:
+  std::string_view text_;
+};
+
+struct Fields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+bool clock(Reader& in, Fields& f) {
+  return in.number(2, true, f.hour) && in.literal(":") && in.number(2, true, f.minute) &&
+         in.literal(":") && in.number(2, true, f.second);
+}
+
+bool imfFixdate(std::string_view text, Fields& f) {
+  Reader in(text);
+  int weekday = 0;
+  return in.name(kShortDays, weekday) && in.literal(", ") && in.number(2, true, f.day) &&
+         in.skipSpace() && in.name(kMonths, f.month) && in.skipSpace() &&
+         in.number(4, true, f.year) && in.skipSpace() && clock(in, f) && in.literal(" GMT") &&
+         in.atEnd();
+}
+
+bool rfc850(std::string_view text, Fields& f) {
+  Reader in(text);
+  int weekday = 0;
+  if (!(in.name(kLongDays, weekday) && in.literal(", ") && in.number(2, true, f.day) &&
+        in.literal("-") && in.name(kMonths, f.month) && in.literal("-") &&
+        in.number(2, true, f.year) && in.skipSpace() && clock(in, f) && in.literal(" GMT") &&
+        in.atEnd()))
+    return false;
+  // Two-digit years: 69..99 are the 1900s, as the usual date libraries read them.
+  f.year += f.year >= 69 ? 1900 : 2000;
+  return true;
+}
+
+bool asctime(std::string_view text, Fields& f) {
+  Reader in(text);
+  int weekday = 0;
+  if (!(in.name(kShortDays, weekday) && in.skipSpace() && in.name(kMonths, f.month) &&
+        in.skipSpace()))
+    return false;
+  in.skipSpace();  // the day is padded with a blank below 10
+  return in.number(2, false, f.day) && in.skipSpace() && clock(in, f) && in.skipSpace() &&
+         in.number(4, true, f.year) && in.atEnd();
+}
+
+}  // namespace
+
+std::string formatHttpDate(system_clock::time_point time) {
+  auto secs = floor<seconds>(time);
+  auto dayPoint = floor<days>(secs);
+  year_month_day date{dayPoint};
+  hh_mm_ss<seconds> clockTime{secs - dayPoint};
+  weekday wd{dayPoint};
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kShortDays[wd.c_encoding()].data(), unsigned(date.day()),
+                kMonths[unsigned(date.month()) - 1].data(), int(date.year()),
+                int(clockTime.hours().count()), int(clockTime.minutes().count()),
+                int(clockTime.seconds().count()));
+  return buffer;
+}
+
+std::expected<Seconds, std::string> parseHttpDate(std::string_view text) {
+  Fields f;
+  if (!imfFixdate(text, f) && !rfc850(text, f) && !asctime(text, f))
+    return std::unexpected("not an HTTP date");
+  year_month_day date{year{f.year}, month{unsigned(f.month + 1)}, day{unsigned(f.day)}};
+  if (!date.ok()) return std::unexpected("day out of range");
+  if (f.hour > 23 || f.minute > 59 || f.second > 59) return std::unexpected("time out of range");
+  return sys_days{date} + hours{f.hour} + minutes{f.minute} + seconds{f.second};
+}
+
+}  // namespace vexo::http

@@ -1,0 +1,13 @@
+#pragma once
+#include <string_view>
+
+namespace vexo::http {
+
+// The extension of the last element of a slash path, dot included ("" when it has none).
+std::string_view extensionOf(std::string_view name);
+
+// The media type for a file extension such as ".html", looked up as given and then lower-cased;
+// empty when the extension is unknown, so the caller can sniff the content instead.
+std::string_view mimeTypeByExtension(std::string_view extension);
+
+}  // namespace vexo::http

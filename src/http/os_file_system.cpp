@@ -1,0 +1,138 @@
+#include "http/os_file_system.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "http/url_text.hpp"
+
+namespace vexo::http {
+
+namespace {
+
+FsError errorFromErrno(int error) {
+  FsErrorKind kind = FsErrorKind::Other;
+  if (error == ENOENT || error == ENOTDIR)
+    kind = FsErrorKind::NotExist;
+  else if (error == EACCES || error == EPERM)
+    kind = FsErrorKind::Permission;
+  return {kind, std::strerror(error)};
+}
+
+std::chrono::system_clock::time_point toTimePoint(const struct timespec& ts) {
+  using namespace std::chrono;
+  return system_clock::time_point{
+      duration_cast<system_clock::duration>(seconds{ts.tv_sec} + nanoseconds{ts.tv_nsec})};
+}
+
+FileInfo infoFromStat(std::string name, const struct stat& st) {
+  FileInfo info;
+  info.name = std::move(name);
+  info.isDir = S_ISDIR(st.st_mode);
+  info.size = st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+  info.mode = std::uint32_t(st.st_mode & 07777);
+  info.modTime = toTimePoint(st.st_mtim);
+  return info;
+}
+
+std::string lastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+class OsFile final : public OpenFile {
+ public:
+  OsFile(std::shared_ptr<const UniqueFd> fd, FileInfo info)
+      : fd_(std::move(fd)), info_(std::move(info)) {}
+
+  FileInfo stat() const override { return info_; }
+
+  std::expected<std::vector<FileInfo>, FsError> readDir(int count) override {
+    if (!info_.isDir) return std::unexpected(errorFromErrno(ENOTDIR));
+    if (!dir_) {
+      // A descriptor of its own, so reading entries moves no offset that slices rely on.
+      int fd = ::openat(fd_->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(errorFromErrno(errno));
+      DIR* dir = ::fdopendir(fd);
+      if (!dir) {
+        int error = errno;
+        ::close(fd);
+        return std::unexpected(errorFromErrno(error));
+      }
+      dir_.reset(dir);
+    }
+    std::vector<FileInfo> entries;
+    while (count <= 0 || int(entries.size()) < count) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir_.get());
+      if (!entry) {
+        if (errno != 0) return std::unexpected(errorFromErrno(errno));
+        break;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir_.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since it was listed
+        return std::unexpected(errorFromErrno(errno));
+      }
+      entries.push_back(infoFromStat(std::string(name), st));
+    }
+    return entries;
+  }
+
+  std::expected<std::size_t, FsError> readAt(std::uint64_t offset, std::span<char> into) override {
+    std::size_t done = 0;
+    while (done < into.size()) {
+      ssize_t n = ::pread(fd_->get(), into.data() + done, into.size() - done,
+                          static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errorFromErrno(errno));
+      }
+      if (n == 0) break;
+      done += std::size_t(n);
+    }
+    return done;
+  }
+
+  BodyPiece slice(std::uint64_t offset, std::uint64_t length) override {
+    return FileSlice{fd_, offset, length};
+  }
+
+ private:
+  std::shared_ptr<const UniqueFd> fd_;
+  FileInfo info_;
+  std::unique_ptr<DIR, DirCloser> dir_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<OpenFile>, FsError> OsFileSystem::open(std::string_view name) const {
+  // Cleaned again here so that no caller can climb above the root by mistake.
+  std::string cleaned = cleanPath(name);
+  if (cleaned.size() > 1 && cleaned.ends_with('/')) cleaned.pop_back();
+  std::string path = root_.empty() ? std::string(".") : root_;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (cleaned != "/") path += path == "/" ? cleaned.substr(1) : cleaned;
+
+  // O_NONBLOCK only matters for special files: a FIFO in the share must not hang the handler.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(errorFromErrno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errorFromErrno(errno));
+  auto shared = std::make_shared<const UniqueFd>(std::move(fd));
+  return std::make_unique<OsFile>(std::move(shared), infoFromStat(lastElement(path), st));
+}
+
+}  // namespace vexo::http

@@ -1,0 +1,563 @@
+#include "http/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <limits>
+#include <optional>
+
+#include "http/content_sniffer.hpp"
+#include "http/url_text.hpp"
+
+namespace vexo::http {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+namespace beast = boost::beast;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// After an answer that leaves a large body unread, the peer may still be sending; reading a little
+// longer before closing keeps its TCP stack from discarding our answer on a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::uint64_t kLingerBytes = 64ull << 20;
+// Accepting fails for lack of descriptors while every connection is busy; wait for some to end.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+constexpr std::size_t kSendfileChunk = 1 << 30;
+
+// "Date" changes once a second; format it once per second per thread.
+std::string_view httpDateNow() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local char text[40];
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedSecond = now;
+  }
+  return text;
+}
+
+bool bodyless(bhttp::status status) {
+  auto code = static_cast<unsigned>(status);
+  return code < 200 || code == 204 || code == 304;
+}
+
+bool headerHasToken(std::string_view value, std::string_view token) {
+  // Comma-separated list, compared without regard to case.
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Errors of the HTTP parser, as opposed to the network: the peer sent something that is not HTTP.
+bool isParseError(const error_code& ec) {
+  return ec.category() == make_error_code(bhttp::error::end_of_stream).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+struct Target {
+  std::string path;
+  std::string query;
+};
+
+// Splits the request target into the decoded path and the raw query. Origin form, absolute form
+// ("http://host/path") and "*" are accepted.
+std::optional<Target> parseTarget(std::string_view target) {
+  if (target == "*") return Target{"*", ""};
+  if (target.empty()) return std::nullopt;
+  if (target.front() != '/') {
+    auto scheme = target.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    auto rest = target.substr(scheme + 3);
+    auto slash = rest.find_first_of("/?");
+    target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (target.front() == '?') return std::nullopt;
+  }
+  Target out;
+  auto q = target.find('?');
+  auto rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
+  auto fragment = out.query.find('#');
+  if (fragment != std::string::npos) out.query.resize(fragment);
+  auto decoded = percentDecodePath(rawPath);
+  // A NUL byte has no business in a path and would cut file names short.
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  out.path = std::move(*decoded);
+  return out;
+}
+
+class Connection final : public Transport {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const Handler> handler)
+      : socket_(std::move(socket)), handler_(std::move(handler)) {}
+
+  asio::awaitable<void> run();
+
+  // Transport
+  asio::awaitable<std::expected<std::size_t, error_code>> readBody(std::span<char> into) override;
+  bool bodyDone() const override { return parser_ && parser_->is_done(); }
+  asio::awaitable<error_code> beginStream(Response& response) override;
+  asio::awaitable<error_code> writeStream(std::span<const char> piece) override;
+  asio::awaitable<error_code> endStream() override;
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
+
+ private:
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+  asio::awaitable<bool> serveOne();
+  asio::awaitable<void> answerAndClose(bhttp::status status, std::string_view text);
+  std::string headText(Response& response, bool streamed);
+  asio::awaitable<error_code> sendResponse(Response& response);
+  asio::awaitable<error_code> sendFileSlice(const FileSlice& slice);
+  enum class Skip { Done, TooLarge, Malformed, Failed };
+  asio::awaitable<Skip> skipUnreadBody();
+  asio::awaitable<void> lingeringClose();
+
+  tcp::socket socket_;
+  std::shared_ptr<const Handler> handler_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+
+  // State of the current request.
+  bool headRequest_ = false;
+  bool http10_ = false;
+  bool keepAlive_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  error_code bodyError_;
+  bool streamChunked_ = false;
+  bool streamOpen_ = false;
+};
+
+asio::awaitable<void> Connection::run() {
+  error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  while (co_await serveOne()) {
+  }
+  if (socket_.is_open()) {
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+}
+
+asio::awaitable<void> Connection::answerAndClose(bhttp::status status, std::string_view text) {
+  Response response;
+  response.plainError(status, text);
+  keepAlive_ = false;
+  headRequest_ = false;
+  co_await sendResponse(response);
+  co_await lingeringClose();
+}
+
+// Reads, handles and answers one request. False when the connection is to be closed.
+asio::awaitable<bool> Connection::serveOne() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  headRequest_ = http10_ = keepAlive_ = expectContinue_ = continueSent_ = false;
+  bodyError_ = {};
+  streamChunked_ = streamOpen_ = false;
+
+  auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kAwait);
+  (void)n;
+  if (ec == bhttp::error::header_limit) {
+    co_await answerAndClose(bhttp::status::request_header_fields_too_large,
+                            "431 Request Header Fields Too Large");
+    co_return false;
+  }
+  if (ec) {
+    // A peer that closes between requests is the normal end; anything half-sent is malformed.
+    if (isParseError(ec)) co_await answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+    co_return false;
+  }
+
+  auto& head = parser_->get();
+  // A transfer coding other than a final "chunked" leaves the body length unknown: refuse, as the
+  // message could be read differently by a proxy in front of us.
+  if (head.find(bhttp::field::transfer_encoding) != head.end() && !parser_->chunked()) {
+    co_await answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+    co_return false;
+  }
+  if (head.version() != 10 && head.version() != 11) {
+    co_await answerAndClose(bhttp::status::http_version_not_supported,
+                            "505 HTTP Version Not Supported");
+    co_return false;
+  }
+  auto target = parseTarget(head.target());
+  if (!target) {
+    co_await answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+    co_return false;
+  }
+  headRequest_ = head.method() == bhttp::verb::head;
+  http10_ = head.version() == 10;
+  keepAlive_ = parser_->keep_alive();
+  if (auto expect = head.find(bhttp::field::expect); expect != head.end())
+    expectContinue_ = !http10_ && beast::iequals(expect->value(), "100-continue");
+
+  std::string remote;
+  {
+    error_code epErr;
+    auto endpoint = socket_.remote_endpoint(epErr);
+    if (!epErr) remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+  }
+
+  Exchange exchange(Exchange::Head(std::move(head.base())), std::move(target->path),
+                    std::move(target->query), std::move(remote), *this);
+  try {
+    co_await (*handler_)(exchange);
+  } catch (const std::exception& e) {
+    std::cerr << "vexo: request " << exchange.methodText() << " " << exchange.path()
+              << " failed: " << e.what() << "\n";
+    co_return false;
+  }
+
+  if (bodyError_ && !exchange.streaming()) {
+    // The body turned out malformed while the handler read it: whatever it answered, the request
+    // is refused and the connection ends, since the next request's start cannot be found.
+    if (isParseError(bodyError_)) co_await answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+    co_return false;
+  }
+  if (exchange.streaming()) {
+    if (streamOpen_ && co_await endStream()) co_return false;
+    co_return keepAlive_ && parser_->is_done();
+  }
+  if (!parser_->is_done()) {
+    switch (co_await skipUnreadBody()) {
+      case Skip::Done:
+        break;
+      case Skip::TooLarge:
+        keepAlive_ = false;
+        break;
+      case Skip::Malformed:
+        co_await answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+        co_return false;
+      case Skip::Failed:
+        co_return false;
+    }
+  }
+  if (co_await sendResponse(exchange.response())) co_return false;
+  if (!keepAlive_) {
+    if (!parser_->is_done()) co_await lingeringClose();
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::expected<std::size_t, error_code>> Connection::readBody(std::span<char> into) {
+  if (!parser_ || parser_->is_done() || into.empty()) co_return std::size_t{0};
+  if (bodyError_) co_return std::unexpected(bodyError_);
+  if (expectContinue_ && !continueSent_) {
+    continueSent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
+    (void)wn;
+    if (wec) {
+      bodyError_ = wec;
+      co_return std::unexpected(wec);
+    }
+  }
+  for (;;) {
+    auto& body = parser_->get().body();
+    body.data = into.data();
+    body.size = into.size();
+    body.more = true;
+    auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kAwait);
+    (void)n;
+    std::size_t got = into.size() - parser_->get().body().size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      bodyError_ = ec;
+      keepAlive_ = false;
+      co_return std::unexpected(ec);
+    }
+    if (got > 0 || parser_->is_done()) co_return got;
+  }
+}
+
+// Skips the rest of an unread request body, up to kDrainLimit bytes, so that the connection can
+// carry the next request. A larger body, or one the client waits to be invited to send, is not read.
+asio::awaitable<Connection::Skip> Connection::skipUnreadBody() {
+  if (bodyError_) co_return Skip::Failed;
+  if (expectContinue_ && !continueSent_) co_return Skip::TooLarge;
+  if (auto remaining = parser_->content_length_remaining(); remaining && *remaining > kDrainLimit)
+    co_return Skip::TooLarge;
+  std::array<char, 16 * 1024> scratch;
+  std::uint64_t skipped = 0;
+  while (!parser_->is_done()) {
+    if (skipped > kDrainLimit) co_return Skip::TooLarge;
+    auto got = co_await readBody(scratch);
+    if (!got) co_return isParseError(got.error()) ? Skip::Malformed : Skip::Failed;
+    skipped += *got;
+  }
+  co_return Skip::Done;
+}
+
+asio::awaitable<void> Connection::lingeringClose() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(socket_.get_executor());
+  timer.expires_after(kLingerTime);
+  timer.async_wait([this](error_code ec) {
+    if (!ec) {
+      error_code ignore;
+      socket_.cancel(ignore);
+    }
+  });
+  std::array<char, 16 * 1024> scratch;
+  std::uint64_t total = 0;
+  while (total < kLingerBytes) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kAwait);
+    if (ec) break;
+    total += n;
+  }
+  timer.cancel();
+  socket_.close(ignored);
+}
+
+std::string Connection::headText(Response& response, bool streamed) {
+  auto& h = response.headers;
+  h.set(bhttp::field::date, httpDateNow());
+  if (!keepAlive_) {
+    h.set(bhttp::field::connection, "close");
+  } else if (http10_) {
+    h.set(bhttp::field::connection, "keep-alive");
+  }
+  if (streamed) {
+    h.erase(bhttp::field::content_length);
+    if (streamChunked_)
+      h.set(bhttp::field::transfer_encoding, "chunked");
+    else
+      h.erase(bhttp::field::transfer_encoding);
+  } else if (!bodyless(response.status)) {
+    h.set(bhttp::field::content_length, std::to_string(response.bodySize()));
+  } else {
+    h.erase(bhttp::field::content_length);
+  }
+
+  std::string text;
+  text.reserve(256);
+  text += "HTTP/1.1 ";
+  text += std::to_string(static_cast<unsigned>(response.status));
+  text += ' ';
+  text += bhttp::obsolete_reason(response.status);
+  text += "\r\n";
+  for (const auto& field : h) {
+    text += field.name_string();
+    text += ": ";
+    text += field.value();
+    text += "\r\n";
+  }
+  text += "\r\n";
+  return text;
+}
+
+asio::awaitable<error_code> Connection::sendResponse(Response& response) {
+  if (bodyless(response.status)) response.body.clear();
+  // A body without a declared type gets the sniffed one, as browsers would guess it anyway.
+  if (!response.body.empty() && response.headers.find(bhttp::field::content_type) == response.headers.end()) {
+    std::string prefix;
+    for (const auto& piece : response.body) {
+      if (prefix.size() >= 512) break;
+      if (const auto* text = std::get_if<std::string>(&piece)) {
+        prefix += std::string_view(*text).substr(0, 512 - prefix.size());
+      } else {
+        const auto& slice = std::get<FileSlice>(piece);
+        std::array<char, 512> sniffBuf;
+        auto want = std::min<std::uint64_t>(slice.length, 512 - prefix.size());
+        auto got = ::pread(slice.fd->get(), sniffBuf.data(), want, static_cast<off_t>(slice.offset));
+        if (got > 0) prefix.append(sniffBuf.data(), static_cast<std::size_t>(got));
+        break;
+      }
+    }
+    response.headers.set(bhttp::field::content_type, detectContentType(prefix));
+  }
+
+  std::string head = headText(response, false);
+  if (headRequest_) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head), kAwait);
+    (void)n;
+    co_return ec;
+  }
+
+  // Gather the head and every small piece into one write; large file slices go out with sendfile.
+  std::vector<std::string> inlined;  // file contents read for this write
+  std::vector<asio::const_buffer> pending;
+  inlined.reserve(response.body.size());
+  pending.emplace_back(asio::buffer(head));
+  auto flush = [&]() -> asio::awaitable<error_code> {
+    if (pending.empty()) co_return error_code{};
+    auto [ec, n] = co_await asio::async_write(socket_, pending, kAwait);
+    (void)n;
+    pending.clear();
+    co_return ec;
+  };
+  for (const auto& piece : response.body) {
+    if (const auto* text = std::get_if<std::string>(&piece)) {
+      pending.emplace_back(asio::buffer(*text));
+      continue;
+    }
+    const auto& slice = std::get<FileSlice>(piece);
+    if (slice.length <= kInlineFileLimit) {
+      std::string& data = inlined.emplace_back(slice.length, '\0');
+      std::size_t done = 0;
+      while (done < data.size()) {
+        auto got = ::pread(slice.fd->get(), data.data() + done, data.size() - done,
+                           static_cast<off_t>(slice.offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) co_return error_code(errno ? errno : EIO, boost::system::system_category());
+        done += static_cast<std::size_t>(got);
+      }
+      pending.emplace_back(asio::buffer(data));
+      continue;
+    }
+    if (auto ec = co_await flush()) co_return ec;
+    if (auto ec = co_await sendFileSlice(slice)) co_return ec;
+  }
+  co_return co_await flush();
+}
+
+asio::awaitable<error_code> Connection::sendFileSlice(const FileSlice& slice) {
+  socket_.native_non_blocking(true);
+  off_t offset = static_cast<off_t>(slice.offset);
+  std::uint64_t remaining = slice.length;
+  while (remaining > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendfileChunk));
+    ssize_t sent = ::sendfile(socket_.native_handle(), slice.fd->get(), &offset, want);
+    if (sent > 0) {
+      remaining -= static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kAwait);
+      if (ec) co_return ec;
+      continue;
+    }
+    // sendfile returning 0 means the file shrank under us: the promised length cannot be kept.
+    co_return error_code(sent == 0 ? EIO : errno, boost::system::system_category());
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> Connection::beginStream(Response& response) {
+  if (http10_) {
+    keepAlive_ = false;  // the end of the body is the end of the connection
+    streamChunked_ = false;
+  } else {
+    streamChunked_ = true;
+  }
+  if (parser_ && !parser_->is_done()) keepAlive_ = false;
+  streamOpen_ = !headRequest_;
+  std::string head = headText(response, true);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head), kAwait);
+  (void)n;
+  if (ec) streamOpen_ = false;
+  co_return ec;
+}
+
+asio::awaitable<error_code> Connection::writeStream(std::span<const char> piece) {
+  if (!streamOpen_) co_return headRequest_ ? error_code{} : error_code(asio::error::not_connected);
+  if (piece.empty()) co_return error_code{};
+  if (!streamChunked_) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(piece.data(), piece.size()), kAwait);
+    (void)n;
+    if (ec) streamOpen_ = false;
+    co_return ec;
+  }
+  char size[24];
+  int len = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  std::array<asio::const_buffer, 3> buffers{asio::buffer(size, static_cast<std::size_t>(len)),
+                                            asio::buffer(piece.data(), piece.size()),
+                                            asio::buffer("\r\n", 2)};
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
+  (void)n;
+  if (ec) streamOpen_ = false;
+  co_return ec;
+}
+
+asio::awaitable<error_code> Connection::endStream() {
+  if (!streamOpen_) co_return error_code{};
+  streamOpen_ = false;
+  if (!streamChunked_) co_return error_code{};
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer("0\r\n\r\n", 5), kAwait);
+  (void)n;
+  co_return ec;
+}
+
+bool transientAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM ||
+         ec == asio::error::interrupted || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+std::expected<tcp::acceptor, error_code> listenTcp4(asio::io_context& io, std::uint64_t port) {
+  if (port > 65535) return std::unexpected(error_code(asio::error::invalid_argument));
+  tcp::acceptor acceptor(io);
+  error_code ec;
+  tcp::endpoint endpoint(tcp::v4(), static_cast<unsigned short>(port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec);
+  return acceptor;
+}
+
+HttpServer::HttpServer(asio::io_context& io, Handler handler)
+    : io_(io), handler_(std::make_shared<const Handler>(std::move(handler))) {}
+
+asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
+  asio::steady_timer backoff(io_);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io_), kAwait);
+    if (ec) {
+      if (!transientAcceptError(ec)) co_return ec;
+      backoff.expires_after(kAcceptBackoff);
+      co_await backoff.async_wait(kAwait);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    auto connection = std::make_shared<Connection>(std::move(socket), handler_);
+    asio::co_spawn(
+        executor, [connection]() -> asio::awaitable<void> { co_await connection->run(); },
+        [](std::exception_ptr error) {
+          if (!error) return;
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            std::cerr << "vexo: connection ended by error: " << e.what() << "\n";
+          }
+        });
+  }
+}
+
+}  // namespace vexo::http

@@ -1,0 +1,202 @@
+#include "server/ini_reader.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace vexo::server {
+
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kTripleQuote = "\"\"\"";
+constexpr std::string_view kBackquote = "`";
+constexpr std::string_view kReferenceOpen = "%(";
+constexpr std::string_view kReferenceClose = ")s";
+// References nest at most this deep, so that a loop ends; deeper ones stay as written.
+constexpr int kMaxReferenceDepth = 10;
+// Replacements per lookup, so that references doubling at each level cannot explode.
+constexpr int kMaxReferences = 10000;
+
+std::string_view trimLeft(std::string_view text) {
+  const auto first = text.find_first_not_of(kWhiteSpace);
+  return first == std::string_view::npos ? std::string_view{} : text.substr(first);
+}
+
+std::string_view trim(std::string_view text) {
+  text = trimLeft(text);
+  return text.substr(0, text.find_last_not_of(kWhiteSpace) + 1);
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string sectionKey(std::string_view name) {
+  std::string key = lowerCase(trim(name));
+  return key == "default" ? std::string() : key;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::string lineError(std::size_t index, std::string_view what) {
+  return "line " + std::to_string(index + 1) + ": " + std::string(what);
+}
+
+// Removes one pair of surrounding double or single quotes when no other such quote is inside.
+std::string_view unquote(std::string_view value) {
+  if (value.size() < 2) return value;
+  const char quote = value.front();
+  if ((quote != '"' && quote != '\'') || value.back() != quote) return value;
+  const std::string_view inner = value.substr(1, value.size() - 2);
+  return inner.find(quote) == std::string_view::npos ? inner : value;
+}
+
+}  // namespace
+
+std::expected<IniFile, std::string> IniFile::parse(std::string_view text) {
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  const auto lines = splitLines(text);
+
+  IniFile file;
+  std::string section;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = trimLeft(lines[i]);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+
+    if (line.front() == '[') {
+      const auto close = line.rfind(']');
+      if (close == std::string_view::npos) return std::unexpected(lineError(i, "no \"]\""));
+      section = sectionKey(line.substr(1, close - 1));
+      file.sections_[section];
+      continue;
+    }
+
+    const auto separator = line.find_first_of("=:");
+    if (separator == std::string_view::npos)
+      return std::unexpected(lineError(i, "no \"=\" or \":\""));
+    const std::string key = lowerCase(trim(line.substr(0, separator)));
+    const std::string_view rest = trimLeft(line.substr(separator + 1));
+
+    std::string value;
+    const std::string_view delimiter = rest.starts_with(kTripleQuote) ? kTripleQuote
+                                       : rest.starts_with(kBackquote) ? kBackquote
+                                                                      : std::string_view{};
+    if (!delimiter.empty()) {
+      // Taken as written up to the last delimiter of the first line that has one.
+      const std::size_t start = i;
+      std::string_view body = rest.substr(delimiter.size());
+      while (true) {
+        const auto close = body.rfind(delimiter);
+        if (close != std::string_view::npos) {
+          value += body.substr(0, close);
+          break;
+        }
+        value += body;
+        if (++i == lines.size()) return std::unexpected(lineError(start, "quote never closed"));
+        value += '\n';
+        body = lines[i];
+      }
+    } else {
+      value = trim(rest);
+      if (value.ends_with('\\')) {
+        // A continued value is taken as joined: no comment or quote rule applies.
+        value.pop_back();
+        while (i + 1 < lines.size()) {
+          const std::string_view next = trim(lines[++i]);
+          if (next.empty()) break;
+          value += next;
+          if (!value.ends_with('\\')) break;
+          value.pop_back();
+        }
+      } else {
+        std::string_view plain = rest;
+        plain = trim(plain.substr(0, plain.find_first_of("#;")));
+        value = unquote(plain);
+      }
+    }
+    file.sections_[section][key] = std::move(value);
+  }
+  return file;
+}
+
+std::expected<IniFile, std::string> IniFile::load(const std::string& fileName) {
+  if (fileName.empty()) return std::unexpected("no file name");
+  // A directory opens as a stream that reads as empty; refuse it rather than read nothing.
+  std::error_code ec;
+  if (std::filesystem::is_directory(fileName, ec))
+    return std::unexpected(fileName + " is a directory");
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in) return std::unexpected("cannot open " + fileName);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::unexpected("cannot read " + fileName);
+  return parse(content.str());
+}
+
+std::string IniFile::get(std::string_view section, std::string_view key) const {
+  const std::string name = sectionKey(section);
+  const std::string* value = find(name, lowerCase(key));
+  if (value == nullptr) return {};
+  int budget = kMaxReferences;
+  return expand(*value, name, 0, budget);
+}
+
+std::string IniFile::getDefault(std::string_view key) const {
+  return get("", key);
+}
+
+const std::string* IniFile::find(const std::string& section, const std::string& key) const {
+  if (auto s = sections_.find(section); s != sections_.end())
+    if (auto v = s->second.find(key); v != s->second.end()) return &v->second;
+  return nullptr;
+}
+
+std::string IniFile::expand(std::string_view value, const std::string& section, int depth,
+                            int& budget) const {
+  std::string out;
+  while (true) {
+    const auto open = value.find(kReferenceOpen);
+    const auto close = open == std::string_view::npos
+                           ? std::string_view::npos
+                           : value.find(kReferenceClose, open + kReferenceOpen.size());
+    if (close == std::string_view::npos) {
+      out += value;
+      return out;
+    }
+    out += value.substr(0, open);
+    const std::string_view reference = value.substr(open, close + kReferenceClose.size() - open);
+    const std::string name =
+        lowerCase(value.substr(open + kReferenceOpen.size(), close - open - kReferenceOpen.size()));
+
+    std::string foundIn = section;
+    const std::string* target = find(section, name);
+    if (target == nullptr && !section.empty()) target = find(foundIn = "", name);
+
+    if (target != nullptr && depth < kMaxReferenceDepth && budget > 0) {
+      --budget;
+      out += expand(*target, foundIn, depth + 1, budget);
+    } else {
+      out += reference;  // unknown, or too deep: left as written
+    }
+    value.remove_prefix(close + kReferenceClose.size());
+  }
+}
+
+}  // namespace vexo::server

@@ -1,0 +1,24 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/router.hpp"
+#include "server/startup.hpp"
+
+int main(int argc, char** argv) {
+  using namespace vexo;
+  server::initialiseProcess();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  server::readCommandLine(args, argc > 0 ? argv[0] : "vexo");
+  server::loadSigningKey();
+  server::makeSharedDirAbsolute();
+  server::trialListen();
+  server::applyAllowText();
+  server::applyRuleText();
+  server::readConfigurationFile();
+  server::showBanner();
+
+  auto router = std::make_shared<http::Router>();
+  server::registerRoutes(*router);
+  server::listenAndServe([router](http::Exchange& ex) { return router->serve(ex); });
+}

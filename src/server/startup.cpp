@@ -1,0 +1,167 @@
+#include "server/startup.hpp"
+
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "access/address_lists.hpp"
+#include "access/authority.hpp"
+#include "access/session_token.hpp"
+#include "http/file_server.hpp"
+#include "http/os_file_system.hpp"
+#include "http/server.hpp"
+#include "server/banner.hpp"
+#include "server/config_file.hpp"
+#include "server/options.hpp"
+#include "server/settings.hpp"
+
+namespace vexo::server {
+
+namespace {
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+int consoleWidth() {
+  if (const char* columns = std::getenv("COLUMNS")) {
+    int width = std::atoi(columns);
+    if (width > 0) return width;
+  }
+  winsize ws{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+std::string removeBlanks(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c != ' ') out += c;
+  return out;
+}
+
+std::string trimSpace(std::string_view text) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+[[noreturn]] void failListen(int code) {
+  std::fprintf(stderr, "listen on %u fail\n", settings().port);
+  std::exit(code);
+}
+
+}  // namespace
+
+void initialiseProcess() {
+  // A peer that goes away mid-answer must cost one connection, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Every connection and every file being sent holds a descriptor: allow as many as the system lets us.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  access::authority();  // the initial state: no accounts, the guest may read and write
+  auto& s = settings();
+  s.makerHost = envOr("VEXO_MAKER_HOST", "vexo.example");
+  s.makerContact = envOr("VEXO_MAKER_CONTACT", "support@vexo.example");
+  s.websiteAddress = "http://" + s.makerHost + "/vexo";
+}
+
+void readCommandLine(std::span<const std::string> args, const std::string& argv0) {
+  auto prog = programName(argv0);
+  auto outcome = parseCommandLine(args, prog, consoleWidth());
+  if (outcome.kind == ParseOutcome::Exit) {
+    std::fputs(outcome.errText.c_str(), stderr);
+    std::exit(outcome.exitCode);
+  }
+  auto& s = settings();
+  s.sharedDir = outcome.options.path;
+  s.port = outcome.options.port;
+  s.allowText = outcome.options.allow;
+  s.ruleText = outcome.options.rule;
+  s.configFile = outcome.options.file;
+}
+
+void loadSigningKey() {
+  auto key = access::loadTokenKey(std::getenv("VEXO_TOKEN_KEY"));
+  if (!key) {
+    std::fprintf(stderr, "%s\n", key.error().c_str());
+    std::exit(1);
+  }
+  access::setTokenKey(*key);
+}
+
+void makeSharedDirAbsolute() {
+  auto& s = settings();
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(s.sharedDir, ec);
+  if (ec) {
+    std::fprintf(stderr, "%s to absolute path fail: %s\n", s.sharedDir.c_str(), ec.message().c_str());
+    std::exit(3);
+  }
+  std::string text = absolute.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  s.sharedDir = text;
+}
+
+void trialListen() {
+  boost::asio::io_context io;
+  if (!http::listenTcp4(io, settings().port)) failListen(2);
+}
+
+void applyAllowText() {
+  auto& s = settings();
+  s.allowText = removeBlanks(s.allowText);
+  if (!access::parseAllowAddresses(access::addressLists(), s.allowText)) {
+    std::fprintf(stderr, "error on --allow=\"%s\"\n", s.allowText.c_str());
+    std::exit(3);
+  }
+}
+
+void applyRuleText() {
+  auto& s = settings();
+  s.ruleText = trimSpace(s.ruleText);
+  if (!access::parseAccessRules(access::authority(), s.ruleText)) {
+    std::fprintf(stderr, "error on --rule=\"%s\"\n", s.ruleText.c_str());
+    std::exit(3);
+  }
+}
+
+void readConfigurationFile() { parseConfigurationFile(settings().configFile); }
+
+void showBanner() { printBanner(); }
+
+void registerRoutes(http::Router& router) {
+  auto shared = std::make_shared<const http::OsFileSystem>(settings().sharedDir);
+  router.add("GET", "/shared/*filepath", http::fileServerHandler(shared));
+}
+
+void listenAndServe(http::Handler handler) {
+  boost::asio::io_context io;
+  auto acceptor = http::listenTcp4(io, settings().port);
+  if (!acceptor) failListen(2);
+  http::HttpServer server(io, std::move(handler));
+  boost::asio::co_spawn(io, server.serve(std::move(*acceptor)),
+                        [](std::exception_ptr, boost::system::error_code) { failListen(1); });
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  failListen(1);
+}
+
+}  // namespace vexo::server

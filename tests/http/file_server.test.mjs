@@ -1,0 +1,180 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startVexo, rawExchange, parseResponses } from './harness.mjs';
+
+let vexo;
+const big = crypto.randomBytes(3 * 1024 * 1024 + 17);
+const digits = '0123456789abcdefghij';
+
+before(async () => {
+  vexo = await startVexo({
+    tree: {
+      'a/b.txt': 'bee',
+      'digits.txt': digits,
+      'big.bin': big,
+      'page': '<html><body>sniffed</body></html>',
+      'blob': Buffer.from([0, 1, 2, 3, 0xff]),
+      'withindex/index.html': '<p>index page</p>',
+      'list/x y.txt': '1',
+      'list/100%.txt': '2',
+      'list/x#y': '3',
+      'list/a&b<"c>.txt': '4',
+      'list/B.txt': '5',
+      'list/2017/': null,
+      'empty/': null,
+    },
+  });
+});
+after(() => vexo.stop());
+
+const get = (p, headers = {}) => fetch(vexo.base + p, { redirect: 'manual', headers });
+
+test('files are served byte for byte, with type, Last-Modified and Accept-Ranges', async () => {
+  const r = await get('/shared/big.bin');
+  assert.equal(r.status, 200);
+  assert.ok(Buffer.from(await r.arrayBuffer()).equals(big));
+  assert.equal(r.headers.get('accept-ranges'), 'bytes');
+  assert.equal(r.headers.get('content-length'), String(big.length));
+  const mtime = fs.statSync(path.join(vexo.dir, 'big.bin')).mtime;
+  mtime.setMilliseconds(0);
+  assert.equal(r.headers.get('last-modified'), mtime.toUTCString());
+
+  const types = [
+    ['/shared/digits.txt', 'text/plain; charset=utf-8'],
+    ['/shared/page', 'text/html; charset=utf-8'],
+    ['/shared/blob', 'application/octet-stream'],
+    ['/shared//a/b.txt', 'text/plain; charset=utf-8'],
+  ];
+  for (const [p, type] of types) {
+    const res = await get(p);
+    assert.equal(res.status, 200, p);
+    assert.equal(res.headers.get('content-type'), type, p);
+  }
+  assert.equal(await (await get('/shared//a/b.txt')).text(), 'bee');
+});
+
+test('redirects are relative to the requested path', async () => {
+  const cases = [
+    ['/shared/a', 'a/'],
+    ['/shared/a/b.txt/', '../b.txt'],
+    ['/shared/withindex/index.html', './'],
+    ['/shared/withindex/index.html?q=1', './?q=1'],
+  ];
+  for (const [p, location] of cases) {
+    const r = await get(p);
+    assert.equal(r.status, 301, p);
+    assert.equal(r.headers.get('location'), location, p);
+  }
+  const index = await get('/shared/withindex/');
+  assert.equal(await index.text(), '<p>index page</p>');
+});
+
+test('directories are listed sorted, escaped, with "/" after directories', async () => {
+  const r = await get('/shared/list/');
+  assert.equal(r.status, 200);
+  assert.equal(r.headers.get('content-type'), 'text/html; charset=utf-8');
+  assert.equal(await r.text(),
+    '<!doctype html>\n<meta name="viewport" content="width=device-width">\n<pre>\n' +
+    '<a href="100%25.txt">100%.txt</a>\n' +
+    '<a href="2017/">2017/</a>\n' +
+    '<a href="B.txt">B.txt</a>\n' +
+    '<a href="a&amp;b%3C%22c%3E.txt">a&amp;b&lt;&#34;c&gt;.txt</a>\n' +
+    '<a href="x%20y.txt">x y.txt</a>\n' +
+    '<a href="x%23y">x#y</a>\n' +
+    '</pre>\n');
+  const empty = await get('/shared/empty/');
+  assert.equal(await empty.text(), '<!doctype html>\n<meta name="viewport" content="width=device-width">\n<pre>\n</pre>\n');
+});
+
+test('missing paths get the plain 404; paths cannot climb out of the share', async () => {
+  const r = await get('/shared/nope.txt');
+  assert.equal(r.status, 404);
+  assert.equal(await r.text(), '404 page not found\n');
+  const { text } = await rawExchange(vexo.port, 'GET /shared/../../../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+  const [res] = parseResponses(text);
+  assert.equal(res.status, 404);
+  const escaped = await rawExchange(vexo.port, 'GET /shared/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+  assert.equal(parseResponses(escaped.text)[0].status, 404);
+});
+
+test('conditional requests answer 304 and 412 in the standard order', async () => {
+  const lm = (await get('/shared/digits.txt')).headers.get('last-modified');
+  const past = 'Sat, 01 Jan 2000 00:00:00 GMT';
+  const cases = [
+    [{ 'If-Modified-Since': lm }, 304],
+    [{ 'If-Modified-Since': past }, 200],
+    [{ 'If-Unmodified-Since': past }, 412],
+    [{ 'If-Unmodified-Since': lm }, 200],
+    [{ 'If-None-Match': '*' }, 304],
+    [{ 'If-None-Match': '"abc"', 'If-Modified-Since': lm }, 200],
+    [{ 'If-Match': '"abc"' }, 412],
+    [{ 'If-Match': '*', 'If-Unmodified-Since': past }, 200],
+    [{ 'If-Modified-Since': 'garbage' }, 200],
+  ];
+  for (const [headers, status] of cases) {
+    const r = await get('/shared/digits.txt', headers);
+    assert.equal(r.status, status, JSON.stringify(headers));
+    if (status === 304) {
+      assert.equal(await r.text(), '');
+      assert.equal(r.headers.get('content-type'), null);
+    }
+  }
+});
+
+test('byte ranges: one, several, unsatisfiable, malformed, If-Range', async () => {
+  const lm = (await get('/shared/digits.txt')).headers.get('last-modified');
+  const one = await get('/shared/digits.txt', { Range: 'bytes=2-5' });
+  assert.equal(one.status, 206);
+  assert.equal(one.headers.get('content-range'), 'bytes 2-5/20');
+  assert.equal(await one.text(), '2345');
+
+  const suffix = await get('/shared/digits.txt', { Range: 'bytes=-3' });
+  assert.equal(await suffix.text(), 'hij');
+  const open = await get('/shared/digits.txt', { Range: 'bytes=18-' });
+  assert.equal(open.headers.get('content-range'), 'bytes 18-19/20');
+
+  const many = await get('/shared/digits.txt', { Range: 'bytes=0-1, 5-6' });
+  assert.equal(many.status, 206);
+  const type = many.headers.get('content-type');
+  const boundary = type.match(/^multipart\/byteranges; boundary=(.+)$/)[1];
+  const body = await many.text();
+  assert.equal(body,
+    `--${boundary}\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01` +
+    `\r\n--${boundary}\r\nContent-Range: bytes 5-6/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56` +
+    `\r\n--${boundary}--\r\n`);
+  assert.equal(many.headers.get('content-length'), String(Buffer.byteLength(body)));
+
+  const none = await get('/shared/digits.txt', { Range: 'bytes=50-60' });
+  assert.equal(none.status, 416);
+  assert.equal(none.headers.get('content-range'), 'bytes */20');
+
+  for (const ignored of ['bytes=5-2', 'lines=1-2', 'bytes=abc', 'bytes=0-15,5-19']) {
+    const r = await get('/shared/digits.txt', { Range: ignored });
+    assert.equal(r.status, 200, ignored);
+    assert.equal(await r.text(), digits);
+  }
+  const ifRangeHit = await get('/shared/digits.txt', { Range: 'bytes=0-0', 'If-Range': lm });
+  assert.equal(ifRangeHit.status, 206);
+  const ifRangeMiss = await get('/shared/digits.txt', { Range: 'bytes=0-0', 'If-Range': 'Sat, 01 Jan 2000 00:00:00 GMT' });
+  assert.equal(ifRangeMiss.status, 200);
+
+  const middle = await get('/shared/big.bin', { Range: 'bytes=1000000-2999999' });
+  assert.equal(middle.status, 206);
+  assert.ok(Buffer.from(await middle.arrayBuffer()).equals(big.subarray(1000000, 3000000)));
+});
+
+test('HTTP/1.0 and keep-alive clients get whole files', async () => {
+  const { text, closed } = await rawExchange(vexo.port,
+    'GET /shared/digits.txt HTTP/1.0\r\n\r\n');
+  const [res] = parseResponses(text);
+  assert.equal(res.status, 200);
+  assert.equal(res.body, digits);
+  assert.ok(closed);
+  const pipelined = await rawExchange(vexo.port,
+    'GET /shared/digits.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /shared/a/b.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+  const answers = parseResponses(pipelined.text);
+  assert.deepEqual(answers.map((a) => a.body), [digits, 'bee']);
+});

@@ -1,0 +1,150 @@
+// Starts the real vexo binary on a free loopback port with a temporary shared directory.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const BIN = process.env.VEXO_BIN || path.resolve(import.meta.dirname, '../../build/vexo');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export function tempDir(prefix = 'vexo-test-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Writes a tree given as { 'a/b.txt': 'content', 'empty/': null }.
+export function writeTree(root, tree) {
+  for (const [name, content] of Object.entries(tree)) {
+    const full = path.join(root, name);
+    if (name.endsWith('/')) {
+      fs.mkdirSync(full, { recursive: true });
+    } else {
+      fs.mkdirSync(path.dirname(full), { recursive: true });
+      fs.writeFileSync(full, content);
+    }
+  }
+}
+
+function waitForPort(port, child, deadlineMs = 10000) {
+  const start = Date.now();
+  return new Promise((resolve, reject) => {
+    const attempt = () => {
+      if (child.exitCode !== null) return reject(new Error(`vexo exited with ${child.exitCode}`));
+      const sock = net.connect(port, '127.0.0.1');
+      sock.once('connect', () => { sock.destroy(); resolve(); });
+      sock.once('error', () => {
+        sock.destroy();
+        if (Date.now() - start > deadlineMs) return reject(new Error('vexo did not start listening'));
+        setTimeout(attempt, 25);
+      });
+    };
+    attempt();
+  });
+}
+
+// Runs vexo with args to completion (for start-up failures, --help and the like).
+export function runVexo(args, { cwd, env } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(BIN, args, { cwd, env: { ...process.env, ...env } });
+    let stdout = '', stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('close', (code) => resolve({ code, stdout, stderr }));
+  });
+}
+
+// Starts a server; returns { port, dir, base, stop(), stderr() }.
+export async function startVexo({ args = [], tree = {}, dir, env, cwd } = {}) {
+  const shared = dir || tempDir();
+  writeTree(shared, tree);
+  const port = await freePort();
+  const child = spawn(BIN, [`--path=${shared}`, `--port=${port}`, ...args], {
+    cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '', stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  await waitForPort(port, child);
+  return {
+    port, dir: shared, base: `http://127.0.0.1:${port}`, child,
+    stdout: () => stdout, stderr: () => stderr,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGKILL');
+        await new Promise((r) => child.once('close', r));
+      }
+    },
+  };
+}
+
+// Sends raw bytes and collects everything the server sends until it closes or `idleMs` passes.
+export function rawExchange(port, data, { idleMs = 400, chunks } = {}) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    const parts = [];
+    let timer;
+    const finish = (closed) => { clearTimeout(timer); sock.destroy(); resolve({ text: Buffer.concat(parts).toString('latin1'), closed }); };
+    const arm = () => { clearTimeout(timer); timer = setTimeout(() => finish(false), idleMs); };
+    sock.on('data', (d) => { parts.push(d); arm(); });
+    sock.on('end', () => finish(true));
+    sock.on('error', (e) => (parts.length ? finish(true) : reject(e)));
+    sock.on('connect', async () => {
+      arm();
+      for (const piece of chunks || [data]) {
+        sock.write(piece);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    });
+  });
+}
+
+// Splits a raw HTTP/1.1 byte stream into responses (Content-Length and chunked bodies).
+export function parseResponses(text) {
+  const out = [];
+  let rest = text;
+  while (rest.length) {
+    const end = rest.indexOf('\r\n\r\n');
+    if (end < 0) break;
+    const headText = rest.slice(0, end);
+    const [statusLine, ...lines] = headText.split('\r\n');
+    const headers = {};
+    for (const line of lines) {
+      const i = line.indexOf(':');
+      const k = line.slice(0, i).toLowerCase();
+      headers[k] = headers[k] === undefined ? line.slice(i + 1).trim() : headers[k] + ', ' + line.slice(i + 1).trim();
+    }
+    const status = Number(statusLine.split(' ')[1]);
+    rest = rest.slice(end + 4);
+    let body = '';
+    if (headers['transfer-encoding'] === 'chunked') {
+      for (;;) {
+        const lineEnd = rest.indexOf('\r\n');
+        const size = parseInt(rest.slice(0, lineEnd), 16);
+        rest = rest.slice(lineEnd + 2);
+        if (size === 0) { rest = rest.slice(2); break; }
+        body += rest.slice(0, size);
+        rest = rest.slice(size + 2);
+      }
+    } else if (headers['content-length'] !== undefined) {
+      const n = Number(headers['content-length']);
+      body = rest.slice(0, n);
+      rest = rest.slice(n);
+    } else if (status >= 200 && status !== 204 && status !== 304) {
+      body = rest;
+      rest = '';
+    }
+    out.push({ statusLine, status, headers, body });
+  }
+  return out;
+}

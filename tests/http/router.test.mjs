@@ -1,0 +1,50 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startVexo } from './harness.mjs';
+
+let vexo;
+before(async () => { vexo = await startVexo({ tree: { 'a.txt': 'hello', 'Sub/b.txt': 'b' } }); });
+after(() => vexo.stop());
+
+const req = (method, p, init = {}) => fetch(vexo.base + p, { method, redirect: 'manual', ...init });
+
+test('methods without a route get 405 with Allow; OPTIONS is answered', async () => {
+  for (const [method, p] of [['HEAD', '/shared/'], ['PUT', '/shared/a.txt'], ['DELETE', '/shared/a.txt']]) {
+    const r = await req(method, p);
+    assert.equal(r.status, 405, `${method} ${p}`);
+    assert.equal(r.headers.get('allow'), 'GET, OPTIONS');
+  }
+  const put = await req('PUT', '/shared/a.txt');
+  assert.equal(await put.text(), 'Method Not Allowed\n');
+  assert.equal(put.headers.get('content-type'), 'text/plain; charset=utf-8');
+  const options = await req('OPTIONS', '/shared/a.txt');
+  assert.equal(options.status, 200);
+  assert.equal(options.headers.get('allow'), 'GET, OPTIONS');
+  assert.equal(await options.text(), '');
+});
+
+test('trailing-slash and letter-case redirects keep the query', async () => {
+  const cases = [
+    ['GET', '/shared', 301, '/shared/'],
+    ['GET', '/SHARED/a.txt?x=1&y=%20', 301, '/shared/a.txt?x=1&y=%20'],
+    ['GET', '/Shared/Sub/b.txt', 301, '/shared/Sub/b.txt'],
+    ['GET', '/x/../SHARED/a.txt', 301, '/shared/a.txt'],
+  ];
+  for (const [method, p, status, location] of cases) {
+    const r = await req(method, p);
+    assert.equal(r.status, status, p);
+    assert.equal(r.headers.get('location'), location, p);
+  }
+  const moved = await req('GET', '/shared');
+  assert.equal(moved.headers.get('content-type'), 'text/html; charset=utf-8');
+  assert.equal(await moved.text(), '<a href="/shared/">Moved Permanently</a>.\n\n');
+});
+
+test('paths that no route takes get the plain 404', async () => {
+  for (const p of ['/nothing', '/', '/sharedx/a.txt']) {
+    const r = await req('GET', p);
+    assert.equal(r.status, 404, p);
+    assert.equal(await r.text(), '404 page not found\n');
+    assert.equal(r.headers.get('x-content-type-options'), 'nosniff');
+  }
+});

@@ -1,0 +1,134 @@
+#include "http/cookies.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace http = vexo::http;
+namespace asio = boost::asio;
+
+// Cookies need only the request head; the body and stream are never touched.
+class NoBodyTransport : public http::Transport {
+ public:
+  asio::awaitable<std::expected<std::size_t, http::error_code>> readBody(std::span<char>) override {
+    co_return std::size_t{0};
+  }
+  bool bodyDone() const override { return true; }
+  asio::awaitable<http::error_code> beginStream(http::Response&) override {
+    co_return http::error_code{};
+  }
+  asio::awaitable<http::error_code> writeStream(std::span<const char>) override {
+    co_return http::error_code{};
+  }
+  asio::awaitable<http::error_code> endStream() override { co_return http::error_code{}; }
+  asio::any_io_executor executor() override { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+};
+
+std::string tokenOf(const std::vector<std::string>& cookieHeaders) {
+  http::Exchange::Head head;
+  for (const auto& value : cookieHeaders) head.insert(boost::beast::http::field::cookie, value);
+  head.insert(boost::beast::http::field::host, "example");
+  NoBodyTransport transport;
+  http::Exchange exchange(head, "/do", "", "127.0.0.1:5000", transport);
+  return http::getTokenFromCookies(exchange);
+}
+
+TEST(Cookies, FindCookie) {
+  struct Case {
+    const char* header;
+    const char* name;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"JWT=a.b.c", "JWT", "a.b.c"},
+      {"user=bob; JWT=first; JWT=second", "JWT", "first"},
+      {"  user = bob ;\tJWT =  tok  ", "JWT", "tok"},
+      {"XJWT=1; JWTX=2; JWT=3", "JWT", "3"},
+      {"jwt=1", "JWT", std::nullopt},
+      {"user=bob", "JWT", std::nullopt},
+      {"", "JWT", std::nullopt},
+      {"JWT; user=bob", "JWT", std::nullopt},
+      {";;JWT=x;", "JWT", "x"},
+      {"JWT=\"quoted\"", "JWT", "quoted"},
+      {"JWT=\"", "JWT", "\""},
+      {"JWT=a=b", "JWT", "a=b"},
+      {"JWT=; user=bob", "JWT", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::findCookie(c.header, c.name), c.value) << c.header;
+}
+
+TEST(Cookies, TokenOverAllCookieHeaders) {
+  EXPECT_EQ(tokenOf({}), "");
+  EXPECT_EQ(tokenOf({"user=bob"}), "");
+  EXPECT_EQ(tokenOf({"user=bob", "JWT=\"t.o.k\""}), "t.o.k");
+  EXPECT_EQ(tokenOf({"JWT=first", "JWT=second"}), "first");
+  EXPECT_EQ(tokenOf({"JWT=", "user=bob"}), "");
+}
+
+TEST(Cookies, SanitizeDropsWhatAValueCannotCarry) {
+  EXPECT_EQ(http::sanitizeCookieValue("plain-Value_1.2~!#$%&'()*+,/:<=>?@[]^`{|}"),
+            "plain-Value_1.2~!#$%&'()*+,/:<=>?@[]^`{|}");
+  EXPECT_EQ(http::sanitizeCookieValue("a\"b;c\\d e"), "abcd e");
+  EXPECT_EQ(http::sanitizeCookieValue(std::string("x\r\ny\tz\x7f\0w", 10)), "xyzw");
+  EXPECT_EQ(http::sanitizeCookieValue("j\xc3\xbcrgen"), "jrgen");
+}
+
+TEST(Cookies, HttpDate) {
+  EXPECT_EQ(http::httpDateGmt(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http::httpDateGmt(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(http::httpDateGmt(1709251199), "Thu, 29 Feb 2024 23:59:59 GMT");
+}
+
+TEST(Cookies, SetCookieTexts) {
+  EXPECT_EQ(http::loginCookie("JWT", "a.b.c", 1136214245, true),
+            "JWT=a.b.c; Path=/; Expires=Mon, 02 Jan 2006 15:04:05 GMT; HttpOnly");
+  EXPECT_EQ(http::loginCookie("user", "j\xc3\xbcrgen", 0, false),
+            "user=jrgen; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http::loginCookie("user", "a;b\"c", 0, false),
+            "user=abc; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http::loginCookie("user", "a b", 0, false),
+            "user=\"a b\"; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http::loginCookie("user", "a,b", 0, false),
+            "user=\"a,b\"; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+
+  EXPECT_EQ(http::clearingCookie("JWT", "a.b.c"), "JWT=a.b.c; Max-Age=0");
+  EXPECT_EQ(http::clearingCookie("user", ""), "user=; Max-Age=0");
+  EXPECT_EQ(http::clearingCookie("user", "x\r\nSet-Cookie: y"),
+            "user=\"xSet-Cookie: y\"; Max-Age=0");
+}
+
+TEST(Cookies, AddCalendarYearsKeepsLocalDateAndTime) {
+  std::optional<std::string> saved;
+  if (const char* old = std::getenv("TZ")) saved = old;
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // Berlin's rules, without needing tzdata
+  tzset();
+
+  struct Case {
+    const char* what;
+    std::time_t from;
+    std::time_t to;
+  };
+  const Case cases[] = {
+      {"2024-01-15 10:00 -> 2025-01-15 10:00", 1705309200, 1736931600},
+      {"2024-03-30 12:00 CET -> 2025-03-30 12:00 CEST", 1711796400, 1743328800},
+      {"2024-02-29 12:00 -> 2025-03-01 12:00", 1709204400, 1740826800},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::addCalendarYearsLocal(c.from, 1), c.to) << c.what;
+
+  if (saved)
+    setenv("TZ", saved->c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace

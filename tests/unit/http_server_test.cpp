@@ -1,0 +1,262 @@
+// The HTTP core in-process: a real listener on loopback, handlers written for each case, and a
+// raw socket client, so that framing, body streaming and error paths are seen byte for byte.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "http/server.hpp"
+
+namespace {
+
+using namespace vexo::http;
+namespace asio = boost::asio;
+
+// Echoes what a handler saw, reads bodies, streams, or fails, chosen by the path.
+asio::awaitable<void> testHandler(Exchange& ex) {
+  auto& res = ex.response();
+  const auto& path = ex.path();
+  if (path == "/echo") {
+    std::string body;
+    std::array<char, 7> buf;  // small on purpose: many reads per body
+    for (;;) {
+      auto got = co_await ex.readBody(buf);
+      if (!got) {
+        res.setBody("read failed");
+        co_return;
+      }
+      if (*got == 0) break;
+      body.append(buf.data(), *got);
+    }
+    res.set("Content-Type", "text/plain");
+    res.setBody("got " + std::to_string(body.size()) + ":" + body);
+  } else if (path == "/stream") {
+    res.set("Content-Type", "application/octet-stream");
+    co_await ex.beginStream();
+    for (std::string piece : {"alpha", "beta", "gamma"}) co_await ex.writeStream(piece);
+  } else if (path == "/throw") {
+    throw std::runtime_error("boom");
+  } else if (path == "/sniff") {
+    res.setBody("<!DOCTYPE html><p>x</p>");
+  } else {
+    res.set("Content-Type", "text/plain");
+    res.setBody("path=" + path + " query=" + ex.rawQuery());
+  }
+  co_return;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto acceptor = listenTcp4(io_, 0);
+    ASSERT_TRUE(acceptor);
+    port_ = acceptor->local_endpoint().port();
+    server_ = std::make_unique<HttpServer>(io_, testHandler);
+    asio::co_spawn(io_, server_->serve(std::move(*acceptor)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    io_.stop();
+    thread_.join();
+  }
+
+  int connectClient() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+
+  // Sends `request` and reads until the server closes (or the read times out); `closed` tells which.
+  std::string exchange(const std::string& request, bool* closed = nullptr, int fd = -1) {
+    bool own = fd < 0;
+    if (own) fd = connectClient();
+    sendAll(fd, request);
+    std::string out;
+    char buf[65536];
+    bool gotEof = false;
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0) {
+        gotEof = true;
+        break;
+      }
+      if (n < 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (closed) *closed = gotEof;
+    if (own) ::close(fd);
+    return out;
+  }
+
+  static void sendAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  unsigned short port_ = 0;
+};
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  bool closed = false;
+  auto out = exchange(
+      "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /b%20c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+      &closed);
+  auto first = out.find("path=/a query=x=1");
+  auto second = out.find("got 5:hello");
+  auto third = out.find("path=/b c query=");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  ASSERT_NE(third, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ChunkedRequestBodyIsStreamedToTheHandler) {
+  auto out = exchange(
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "4\r\nWiki\r\n6\r\npedia \r\nE\r\nin \r\n\r\nchunks.\r\n0\r\n\r\n");
+  EXPECT_NE(out.find("got 24:Wikipedia in \r\n\r\nchunks."), std::string::npos) << out;
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  int fd = connectClient();
+  sendAll(fd, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+           "Connection: close\r\n\r\n");
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  auto out = exchange("abc", nullptr, fd);
+  ::close(fd);
+  EXPECT_EQ(statusLine(out), "HTTP/1.1 200 OK");
+  EXPECT_NE(out.find("got 3:abc"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, MalformedAndAmbiguousRequestsGet400AndTheConnectionCloses) {
+  const char* cases[] = {
+      "NOT HTTP AT ALL\r\n\r\n",
+      "GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "GET /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXX0\r\n\r\n",
+      "GET /bad%zzescape HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /nul%00byte HTTP/1.1\r\nHost: h\r\n\r\n",
+  };
+  for (const char* request : cases) {
+    bool closed = false;
+    auto out = exchange(request, &closed);
+    EXPECT_EQ(statusLine(out), "HTTP/1.1 400 Bad Request") << request;
+    EXPECT_TRUE(closed) << request;
+    // Nothing after the refusal is read as a second request.
+    EXPECT_EQ(out.find("HTTP/1.1", 5), std::string::npos) << request;
+  }
+}
+
+TEST_F(HttpServerTest, OversizedHeadGets431) {
+  std::string big(kMaxHeadBytes + 10, 'a');
+  bool closed = false;
+  auto out = exchange("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", &closed);
+  EXPECT_EQ(statusLine(out), "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, LargeUnreadBodyClosesInsteadOfDraining) {
+  int fd = connectClient();
+  sendAll(fd, "POST /ignored HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000000\r\n\r\nsome");
+  auto out = exchange("", nullptr, fd);
+  ::close(fd);
+  EXPECT_EQ(statusLine(out), "HTTP/1.1 200 OK");
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, SmallUnreadBodyIsSkippedAndTheConnectionKept) {
+  bool closed = false;
+  auto out = exchange(
+      "POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody"
+      "POST /second HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /third HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+      &closed);
+  EXPECT_NE(out.find("path=/first"), std::string::npos);
+  EXPECT_NE(out.find("path=/second"), std::string::npos);
+  EXPECT_NE(out.find("path=/third"), std::string::npos) << out;
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, StreamedAnswerIsChunkedForHttp11AndCloseDelimitedForHttp10) {
+  auto out11 = exchange("GET /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out11.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(out11.find("\r\n\r\n5\r\nalpha\r\n4\r\nbeta\r\n5\r\ngamma\r\n0\r\n\r\n"), std::string::npos)
+      << out11;
+
+  bool closed = false;
+  auto out10 = exchange("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", &closed);
+  EXPECT_EQ(out10.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(out10.substr(out10.find("\r\n\r\n") + 4), "alphabetagamma");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, Http10KeepAliveIsHonouredAndPlainHttp10Closes) {
+  int fd = connectClient();
+  sendAll(fd, "GET /one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  std::string first(buf, static_cast<size_t>(n));
+  EXPECT_NE(first.find("Connection: keep-alive\r\n"), std::string::npos);
+  bool closed = false;
+  auto second = exchange("GET /two HTTP/1.0\r\n\r\n", &closed, fd);
+  ::close(fd);
+  EXPECT_NE(second.find("path=/two"), std::string::npos);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, FailingHandlerClosesItsConnectionOnly) {
+  bool closed = false;
+  auto out = exchange("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n", &closed);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(closed);
+  auto next = exchange("GET /fine HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusLine(next), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpServerTest, UntypedBodyGetsASniffedContentTypeAndHeadSendsNoBody) {
+  auto out = exchange("GET /sniff HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << out;
+  auto head = exchange("HEAD /sniff HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 23\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include "http/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vexo::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using Kind = Router::Decision::Kind;
+
+// A handler that names its route and writes its parameters into the body, so a test can tell
+// which route ran and what it was given.
+struct Tagged {
+  int id;
+  asio::awaitable<void> operator()(Exchange& ex) const {
+    std::string text = "route " + std::to_string(id);
+    for (const auto& [name, value] : ex.params().items()) text += " " + name + "=" + value;
+    ex.response().setBody(text);
+    co_return;
+  }
+};
+
+int routeId(const Router::Decision& d) {
+  const Tagged* tagged = d.handler ? d.handler->target<Tagged>() : nullptr;
+  return tagged ? tagged->id : -1;
+}
+
+// The server's route table, in its order of registration.
+Router serverRoutes() {
+  const std::pair<const char*, const char*> table[] = {
+      {"GET", "/"},
+      {"GET", "/contact"},
+      {"GET", "/donate"},
+      {"GET", "/do"},
+      {"GET", "/downloaddir/:filename"},
+      {"DELETE", "/do"},
+      {"POST", "/do"},
+      {"POST", "/upload"},
+      {"POST", "/newtext"},
+      {"GET", "/exist"},
+      {"POST", "/session"},
+      {"DELETE", "/session"},
+      {"GET", "/asset/*filepath"},
+      {"GET", "/shared/*filepath"},
+  };
+  Router router;
+  int id = 1;
+  for (const auto& [method, pattern] : table) router.add(method, pattern, Tagged{id++});
+  return router;
+}
+
+TEST(RouterTest, MatchesRoutesAndFillsParameters) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int route;
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  const Case cases[] = {
+      {"GET", "/", 1, {}},
+      {"GET", "/do", 4, {}},
+      {"DELETE", "/do", 6, {}},
+      {"POST", "/do", 7, {}},
+      {"DELETE", "/session", 12, {}},
+      {"GET", "/downloaddir/My Files.zip", 5, {{"filename", "My Files.zip"}}},
+      {"GET", "/asset/css/vexo.css", 13, {{"filepath", "/css/vexo.css"}}},
+      {"GET", "/shared/", 14, {{"filepath", "/"}}},
+      {"GET", "/shared//a/b.txt", 14, {{"filepath", "//a/b.txt"}}},
+      {"GET", "/shared/../x", 14, {{"filepath", "/../x"}}},
+  };
+  Router router = serverRoutes();
+  for (const auto& c : cases) {
+    auto d = router.decide(c.method, c.path, "");
+    ASSERT_EQ(d.kind, Kind::Route) << c.method << " " << c.path;
+    EXPECT_EQ(routeId(d), c.route) << c.path;
+    EXPECT_EQ(d.params.items(), c.params) << c.path;
+  }
+}
+
+TEST(RouterTest, AnswersRequestsNoRouteTakes) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* query;
+    Kind kind;
+    bhttp::status status;
+    std::string location;
+    std::string allow;
+  };
+  using S = bhttp::status;
+  const Case cases[] = {
+      // Trailing slash added or removed.
+      {"GET", "/contact/", "", Kind::Redirect, S::moved_permanently, "/contact", ""},
+      {"GET", "/shared", "", Kind::Redirect, S::moved_permanently, "/shared/", ""},
+      {"POST", "/upload/", "", Kind::Redirect, S::temporary_redirect, "/upload", ""},
+      {"GET", "/contact/", "a=1&b", Kind::Redirect, S::moved_permanently, "/contact?a=1&b", ""},
+      // Case, repeated slashes and dot segments corrected; parameters keep their spelling.
+      {"GET", "/DO", "", Kind::Redirect, S::moved_permanently, "/do", ""},
+      {"POST", "/Do", "", Kind::Redirect, S::temporary_redirect, "/do", ""},
+      {"GET", "/DO", "dowhat=list", Kind::Redirect, S::moved_permanently, "/do?dowhat=list", ""},
+      {"GET", "/SHARED/a.txt", "", Kind::Redirect, S::moved_permanently, "/shared/a.txt", ""},
+      {"GET", "/Contact/", "", Kind::Redirect, S::moved_permanently, "/contact", ""},
+      {"DELETE", "/SESSION/", "", Kind::Redirect, S::temporary_redirect, "/session", ""},
+      {"GET", "//donate", "", Kind::Redirect, S::moved_permanently, "/donate", ""},
+      {"GET", "/x/../exist", "", Kind::Redirect, S::moved_permanently, "/exist", ""},
+      {"GET", "/DownloadDir/My.ZIP", "", Kind::Redirect, S::moved_permanently,
+       "/downloaddir/My.ZIP", ""},
+      {"GET", "/Shared/a b%\"<>.txt", "", Kind::Redirect, S::moved_permanently,
+       "/shared/a%20b%25%22%3C%3E.txt", ""},
+      {"GET", "/SHARED", "", Kind::Redirect, S::moved_permanently, "/shared/", ""},
+      // Methods without routes are never redirected.
+      {"HEAD", "/", "", Kind::MethodNotAllowed, S::method_not_allowed, "", "GET, OPTIONS"},
+      {"HEAD", "/DO", "", Kind::NotFound, S::not_found, "", ""},
+      {"PUT", "/do", "", Kind::MethodNotAllowed, S::method_not_allowed, "",
+       "GET, DELETE, POST, OPTIONS"},
+      {"POST", "/exist", "", Kind::MethodNotAllowed, S::method_not_allowed, "", "GET, OPTIONS"},
+      {"DELETE", "/shared/x", "", Kind::MethodNotAllowed, S::method_not_allowed, "",
+       "GET, OPTIONS"},
+      {"OPTIONS", "/do", "", Kind::Options, S::ok, "", "GET, DELETE, POST, OPTIONS"},
+      {"OPTIONS", "/session", "", Kind::Options, S::ok, "", "DELETE, POST, OPTIONS"},
+      {"OPTIONS", "*", "", Kind::Options, S::ok, "", "GET, DELETE, POST, OPTIONS"},
+      {"OPTIONS", "/nothing", "", Kind::NotFound, S::not_found, "", ""},
+      {"GET", "/nothing", "", Kind::NotFound, S::not_found, "", ""},
+      {"GET", "/downloaddir/", "", Kind::NotFound, S::not_found, "", ""},
+  };
+  Router router = serverRoutes();
+  for (const auto& c : cases) {
+    auto d = router.decide(c.method, c.path, c.query);
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_EQ(d.location, c.location);
+    EXPECT_EQ(d.allow, c.allow);
+  }
+}
+
+TEST(RouterTest, NeverRedirectsTheRootOrConnect) {
+  Router router;
+  router.add("GET", "/shared/*filepath", Tagged{1});
+  router.add("CONNECT", "/x/", Tagged{2});
+  EXPECT_EQ(router.decide("GET", "/", "").kind, Kind::NotFound);
+  EXPECT_EQ(router.decide("CONNECT", "/x", "").kind, Kind::NotFound);
+  EXPECT_EQ(router.decide("CONNECT", "/X/", "").kind, Kind::NotFound);
+}
+
+TEST(RouterTest, RejectsMalformedAndConflictingPatterns) {
+  const std::vector<std::vector<const char*>> bad = {
+      {""},
+      {"do"},
+      {"/a/:"},
+      {"/a/*"},
+      {"/a/*rest/b"},
+      {"/a/x:y"},
+      {"/a/b*"},
+      {"/do", "/do"},
+      {"/a/:x", "/a/b"},
+      {"/a/b", "/a/:x"},
+      {"/a/:x", "/a/:y/c"},
+      {"/a/", "/a/*rest"},
+      {"/a/*rest", "/a/:x"},
+  };
+  for (const auto& patterns : bad) {
+    Router router;
+    EXPECT_THROW(for (const char* pattern
+                      : patterns) router.add("GET", pattern, Tagged{0}),
+                 std::invalid_argument)
+        << patterns.back();
+  }
+  // Separate methods, and patterns that part at a static segment, live side by side.
+  Router router;
+  EXPECT_NO_THROW({
+    router.add("GET", "/do", Tagged{1});
+    router.add("POST", "/do", Tagged{2});
+    router.add("GET", "/a", Tagged{3});
+    router.add("GET", "/a/*rest", Tagged{4});
+    router.add("GET", "/u/:id", Tagged{5});
+    router.add("GET", "/u/:id/photo", Tagged{6});
+  });
+  EXPECT_EQ(routeId(router.decide("GET", "/a", "")), 3);
+  EXPECT_EQ(routeId(router.decide("GET", "/u/7/photo", "")), 6);
+  EXPECT_THROW(router.add("GET", "/x", Handler{}), std::invalid_argument);
+}
+
+// A transport for handlers that only build a response.
+class NoBodyTransport : public Transport {
+ public:
+  explicit NoBodyTransport(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  asio::awaitable<std::expected<std::size_t, error_code>> readBody(std::span<char>) override {
+    co_return std::size_t{0};
+  }
+  bool bodyDone() const override { return true; }
+  asio::awaitable<error_code> beginStream(Response&) override { co_return error_code{}; }
+  asio::awaitable<error_code> writeStream(std::span<const char>) override {
+    co_return error_code{};
+  }
+  asio::awaitable<error_code> endStream() override { co_return error_code{}; }
+  asio::any_io_executor executor() override { return executor_; }
+
+ private:
+  asio::any_io_executor executor_;
+};
+
+Response serveOnce(const Router& router, std::string_view method, std::string path,
+                   std::string query) {
+  asio::io_context io;
+  NoBodyTransport transport(io.get_executor());
+  Exchange::Head head;
+  head.method_string(method);
+  Exchange ex(std::move(head), std::move(path), std::move(query), "127.0.0.1:5000", transport);
+  asio::co_spawn(io, router.serve(ex), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  return std::move(ex.response());
+}
+
+std::string header(const Response& r, std::string_view name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? "<none>" : std::string(it->value());
+}
+
+TEST(RouterTest, ServeWritesTheRoutersOwnAnswers) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* query;
+    bhttp::status status;
+    std::string location, allow, contentType, body;
+  };
+  using S = bhttp::status;
+  const std::string html = "text/html; charset=utf-8";
+  const std::string plain = "text/plain; charset=utf-8";
+  const Case cases[] = {
+      {"GET", "/DO", "a=1&b='2'", S::moved_permanently, "/do?a=1&b='2'", "<none>", html,
+       "<a href=\"/do?a=1&amp;b=&#39;2&#39;\">Moved Permanently</a>.\n\n"},
+      {"POST", "/Do", "x=1", S::temporary_redirect, "/do?x=1", "<none>", "<none>", ""},
+      {"OPTIONS", "/do", "", S::ok, "<none>", "GET, DELETE, POST, OPTIONS", "<none>", ""},
+      {"PUT", "/do", "", S::method_not_allowed, "<none>", "GET, DELETE, POST, OPTIONS", plain,
+       "Method Not Allowed\n"},
+      {"GET", "/nothing", "", S::not_found, "<none>", "<none>", plain, "404 page not found\n"},
+      {"GET", "/downloaddir/a.zip", "", S::ok, "<none>", "<none>", "<none>",
+       "route 5 filename=a.zip"},
+      {"GET", "/shared/x/y", "", S::ok, "<none>", "<none>", "<none>", "route 14 filepath=/x/y"},
+  };
+  Router router = serverRoutes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Response r = serveOnce(router, c.method, c.path, c.query);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(header(r, "Location"), c.location);
+    EXPECT_EQ(header(r, "Allow"), c.allow);
+    EXPECT_EQ(header(r, "Content-Type"), c.contentType);
+    EXPECT_EQ(r.bodyText(), c.body);
+    if (c.contentType == plain) {
+      EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexo::http
