@@ -31,6 +31,8 @@ trap cleanup EXIT
 mkdir -p "$work/share" "$work/nginx"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/share/big.bin"
 head -c 4096 /dev/urandom >"$work/share/small.bin"
+# nginx's workers drop root: let them read the share.
+chmod 755 "$work" "$work/share" && chmod 644 "$work/share/"*
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 VPORT=$(free_port)
@@ -69,9 +71,19 @@ for port in "$VPORT" "$NPORT"; do
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/shared/small.bin" && break; sleep 0.05; done
 done
 
+for port in "$VPORT" "$NPORT"; do
+  got=$(curl -s "http://127.0.0.1:$port/shared/small.bin" | cmp - "$work/share/small.bin" && echo same)
+  [ "$got" = same ] || { echo "server on port $port does not serve the file" >&2; exit 1; }
+done
+
 # Best of several rounds, alternating the servers so that both see the same machine state.
 download() { curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$1/shared/big.bin"; }
-rps() { wrk -t1 -c64 -d"${DURATION}s" "http://127.0.0.1:$1/shared/small.bin" | awk '/Requests\/sec/ {print $2}'; }
+rps() {
+  local out
+  out=$(wrk -t1 -c64 -d"${DURATION}s" "http://127.0.0.1:$1/shared/small.bin")
+  if grep -q "Non-2xx" <<<"$out"; then echo "wrk saw failed requests on port $1" >&2; exit 1; fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
+}
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
 
 vd=() nd=() vr=() nr=()

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ namespace vexo::http {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+class Form;  // the parsed form values of a request (form_reader.hpp)
 
 // Route parameters in pattern order: ":name" gives one segment, "*name" the rest of the path.
 class Params {
@@ -110,6 +113,9 @@ class Exchange {
 
   asio::any_io_executor executor() { return transport_->executor(); }
 
+  // The request's form, read at most once and shared by the filter and the handler.
+  std::shared_ptr<Form>& formSlot() { return form_; }
+
  private:
   Head head_;
   std::string path_;
@@ -118,6 +124,7 @@ class Exchange {
   Transport* transport_;
   Params params_;
   Response response_;
+  std::shared_ptr<Form> form_;
   bool streaming_ = false;
 };
 

@@ -126,6 +126,9 @@ std::expected<std::unique_ptr<OpenFile>, FsError> OsFileSystem::open(std::string
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (cleaned != "/") path += path == "/" ? cleaned.substr(1) : cleaned;
 
+  // The kernel would stop at a NUL byte and open some other file.
+  if (path.find('\0') != std::string::npos) return std::unexpected(errorFromErrno(EINVAL));
+
   // O_NONBLOCK only matters for special files: a FIFO in the share must not hang the handler.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::unexpected(errorFromErrno(errno));

@@ -61,20 +61,6 @@ bool bodyless(bhttp::status status) {
   return code < 200 || code == 204 || code == 304;
 }
 
-bool headerHasToken(std::string_view value, std::string_view token) {
-  // Comma-separated list, compared without regard to case.
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    auto item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (beast::iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 // Errors of the HTTP parser, as opposed to the network: the peer sent something that is not HTTP.
 bool isParseError(const error_code& ec) {
   return ec.category() == make_error_code(bhttp::error::end_of_stream).category() &&

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "access/filter_router.hpp"
 #include "http/router.hpp"
 #include "server/startup.hpp"
 
@@ -20,5 +21,6 @@ int main(int argc, char** argv) {
 
   auto router = std::make_shared<http::Router>();
   server::registerRoutes(*router);
-  server::listenAndServe([router](http::Exchange& ex) { return router->serve(ex); });
+  auto filter = std::make_shared<const access::filterRouter>(access::filterRouter{router});
+  server::listenAndServe([filter](http::Exchange& ex) { return filter->serve(ex); });
 }

@@ -17,7 +17,7 @@ namespace {
 
 enum class OptionId { Help, Path, Port, Allow, Rule, File, Version };
 
-struct OptionSpec {
+struct OptionInfo {
   OptionId id;
   std::string_view name;
   std::string_view placeholder;  // empty for a switch
@@ -25,7 +25,7 @@ struct OptionSpec {
 };
 
 // In the order the usage text lists them.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionInfo kOptions[] = {
     {OptionId::Help, "help", "",
      "Show context-sensitive help (also try --help-long and --help-man)."},
     {OptionId::Path, "path", "DIRECTORY",
@@ -56,7 +56,7 @@ constexpr std::string_view kHiddenSwitches[] = {"help-long", "help-man", "comple
 // Help texts narrower than this would be unreadable; wrap them at this width regardless.
 constexpr int kMinHelpWidth = 20;
 
-const OptionSpec* findOption(std::string_view name) {
+const OptionInfo* findOption(std::string_view name) {
   for (const auto& option : kOptions)
     if (option.name == name) return &option;
   return nullptr;
@@ -66,7 +66,7 @@ bool isHiddenSwitch(std::string_view name) {
   return std::ranges::find(kHiddenSwitches, name) != std::end(kHiddenSwitches);
 }
 
-std::string optionLabel(const OptionSpec& option) {
+std::string optionLabel(const OptionInfo& option) {
   std::string label = "--" + std::string(option.name);
   if (!option.placeholder.empty()) label += "=" + std::string(option.placeholder);
   return label;
@@ -135,7 +135,9 @@ std::string manText(std::string_view prog) {
   for (const auto& option : kOptions) {
     out += ".TP\n\\fB" + escape(optionLabel(option)) + "\\fR\n";
     bool first = true;
-    for (std::string_view line : splitLines(option.help)) {
+    std::string_view help = option.help;
+    while (help.ends_with('\n')) help.remove_suffix(1);
+    for (std::string_view line : splitLines(help)) {
       if (line.empty()) {
         out += ".sp\n";
         first = true;
@@ -233,7 +235,7 @@ std::optional<std::string> directoryProblem(const std::string& path) {
 
 // One option as read from the command line, checked once all are read.
 struct Given {
-  const OptionSpec* option;
+  const OptionInfo* option;
   std::string value;
 };
 
@@ -252,7 +254,7 @@ std::optional<std::string> readArguments(std::span<const std::string> args,
       std::string_view body = std::string_view(arg).substr(2);
       std::size_t equals = body.find('=');
       std::string name(body.substr(0, equals));
-      const OptionSpec* option = findOption(name);
+      const OptionInfo* option = findOption(name);
       if (!option && !isHiddenSwitch(name)) return "unknown long flag '--" + name + "'";
       bool isSwitch = !option || option->placeholder.empty();
       if (equals != std::string_view::npos) {

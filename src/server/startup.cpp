@@ -16,6 +16,7 @@
 
 #include "access/address_lists.hpp"
 #include "access/authority.hpp"
+#include "access/session_handlers.hpp"
 #include "access/session_token.hpp"
 #include "http/file_server.hpp"
 #include "http/os_file_system.hpp"
@@ -146,6 +147,8 @@ void readConfigurationFile() { parseConfigurationFile(settings().configFile); }
 void showBanner() { printBanner(); }
 
 void registerRoutes(http::Router& router) {
+  router.add("POST", "/session", access::login);
+  router.add("DELETE", "/session", access::logout);
   auto shared = std::make_shared<const http::OsFileSystem>(settings().sharedDir);
   router.add("GET", "/shared/*filepath", http::fileServerHandler(shared));
 }

@@ -1,6 +1,7 @@
 #include "server/options.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -107,8 +108,14 @@ TEST_F(OptionsTest, ReadsValuesJoinedOrSeparate) {
   EXPECT_EQ(defaults.options.allow + defaults.options.rule + defaults.options.file, "");
 
   const std::pair<std::string, std::uint32_t> ports[] = {
-      {"8080", 8080},   {"0x1f90", 8080}, {"0X1F90", 8080},          {"017620", 8080},
-      {"0", 0},         {"00", 0},        {"4294967295", 4294967295u}, {"70000", 70000},
+      {"8080", 8080},
+      {"0x1f90", 8080},
+      {"0X1F90", 8080},
+      {"017620", 8080},
+      {"0", 0},
+      {"00", 0},
+      {"4294967295", 4294967295u},
+      {"70000", 70000},
       {"0xFFFFFFFF", 4294967295u},
   };
   for (const auto& [text, port] : ports) {
@@ -152,9 +159,10 @@ TEST(OptionsUsageTest, ListsVisibleOptionsInOrderInTwoColumns) {
   EXPECT_NE(usage.find("  --port=PORT" + std::string(column - 13, ' ') +
                        "HTTP listening port(Default is 80).\n"),
             std::string::npos);
-  EXPECT_NE(usage.find("\n\n" + pad + "White list mode: \"listitem1[,listitem2,...]\"\n" + pad +
-                       "e.g. \"192.168.1.2-192.168.1.10,192.169.1.222\" allows this 10 addresses.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      usage.find("\n\n" + pad + "White list mode: \"listitem1[,listitem2,...]\"\n" + pad +
+                 "e.g. \"192.168.1.2-192.168.1.10,192.169.1.222\" allows this 10 addresses.\n"),
+      std::string::npos);
   EXPECT_NE(usage.find("\n" + pad + " 1,USER and PWD is account name and password\n"),
             std::string::npos);
 }
@@ -176,8 +184,12 @@ TEST(OptionsUsageTest, WrapsHelpToTheConsoleWidth) {
   for (const auto& line : lines(narrow)) {
     std::size_t start = line.find_first_not_of(' ');
     bool oneWord = start != std::string::npos && line.find(' ', start) == std::string::npos;
-    if (!oneWord) EXPECT_LE(line.size(), 50u) << line;
-    if (line.starts_with("   ")) EXPECT_GE(start, column) << line;
+    if (!oneWord) {
+      EXPECT_LE(line.size(), 50u) << line;
+    }
+    if (line.starts_with("   ")) {
+      EXPECT_GE(start, column) << line;
+    }
   }
 }
 
@@ -200,8 +212,11 @@ TEST_F(OptionsTest, HiddenOptionsPrintManPageAndCompletion) {
 
 TEST(OptionsProgramNameTest, TakesTheLastPathComponent) {
   const std::pair<const char*, const char*> cases[] = {
-      {"vexo", "vexo"}, {"/usr/local/bin/vexo", "vexo"}, {"./build/vexo", "vexo"},
-      {"dir/vexo/", "vexo"}, {"/", "/"},
+      {"vexo", "vexo"},
+      {"/usr/local/bin/vexo", "vexo"},
+      {"./build/vexo", "vexo"},
+      {"dir/vexo/", "vexo"},
+      {"/", "/"},
   };
   for (const auto& [argv0, name] : cases) EXPECT_EQ(programName(argv0), name) << argv0;
 }

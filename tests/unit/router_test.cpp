@@ -125,6 +125,7 @@ TEST(RouterTest, AnswersRequestsNoRouteTakes) {
       {"OPTIONS", "/do", "", Kind::Options, S::ok, "", "GET, DELETE, POST, OPTIONS"},
       {"OPTIONS", "/session", "", Kind::Options, S::ok, "", "DELETE, POST, OPTIONS"},
       {"OPTIONS", "*", "", Kind::Options, S::ok, "", "GET, DELETE, POST, OPTIONS"},
+      {"GET", "*", "", Kind::MethodNotAllowed, S::method_not_allowed, "", "DELETE, POST, OPTIONS"},
       {"OPTIONS", "/nothing", "", Kind::NotFound, S::not_found, "", ""},
       {"GET", "/nothing", "", Kind::NotFound, S::not_found, "", ""},
       {"GET", "/downloaddir/", "", Kind::NotFound, S::not_found, "", ""},

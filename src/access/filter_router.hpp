@@ -1,0 +1,27 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string_view>
+
+#include "http/exchange.hpp"
+#include "http/router.hpp"
+
+namespace vexo::access {
+
+namespace asio = boost::asio;
+
+// The server's only handler: judges every request by its address, its session and the access
+// mask of its top directory, answers the refusals itself and hands the rest to the router.
+struct filterRouter {
+  std::shared_ptr<const http::Router> router;
+
+  asio::awaitable<void> serve(http::Exchange& ex) const;
+};
+
+// Whether an "Origin" header value ("scheme://host[:port]") names the same host and port as a
+// "Host" header value ("host[:port]", port 80 when absent). Host names compare without regard to
+// letter case; a missing port is the scheme's default (http 80, https 443); "null" and texts that
+// do not parse never match.
+bool originMatchesHost(std::string_view origin, std::string_view host);
+
+}  // namespace vexo::access

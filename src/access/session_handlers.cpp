@@ -1,0 +1,73 @@
+#include "access/session_handlers.hpp"
+
+#include <ctime>
+#include <string>
+
+#include "access/authority.hpp"
+#include "http/cookies.hpp"
+#include "http/form_reader.hpp"
+#include "http/response_error.hpp"
+
+namespace vexo::access {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+std::string joinedCookieHeaders(const http::Exchange& ex) {
+  std::string joined;
+  for (const auto& field : ex.head()) {
+    if (field.name() != bhttp::field::cookie) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += field.value();
+  }
+  return joined;
+}
+
+}  // namespace
+
+asio::awaitable<void> login(http::Exchange& ex) {
+  auto form = co_await http::readForm(ex);
+  auto& res = ex.response();
+  std::string user = form->value("user");
+  std::string pwd = form->value("pwd");
+  if (user.empty() || pwd.empty()) {
+    http::responseError(res, bhttp::status::bad_request, "invalid parameter");
+    co_return;
+  }
+  switch (authority().checkAccount(user, pwd)) {
+    case AccountCheck::UnknownAccount:
+      http::responseError(res, bhttp::status::not_found, "user doesn't exist");
+      co_return;
+    case AccountCheck::WrongPassword:
+      http::responseError(res, bhttp::status::not_found, "wrong password");
+      co_return;
+    case AccountCheck::Match:
+      break;
+  }
+  std::time_t now = std::time(nullptr);
+  std::string token = authority().createToken(user);
+  if (token.empty()) {
+    http::responseError(res, bhttp::status::internal_server_error, "internal server error");
+    co_return;
+  }
+  std::time_t expires = http::addCalendarYearsLocal(now, 1);
+  res.add("Set-Cookie", http::loginCookie("JWT", token, expires, true));
+  res.add("Set-Cookie", http::loginCookie("user", user, expires, false));
+  res.status = bhttp::status::created;
+}
+
+asio::awaitable<void> logout(http::Exchange& ex) {
+  addLogoutCookies(ex, ex.response());
+  ex.response().status = bhttp::status::ok;
+  co_return;
+}
+
+void addLogoutCookies(const http::Exchange& ex, http::Response& res) {
+  std::string cookies = joinedCookieHeaders(ex);
+  for (std::string_view name : {"JWT", "user"})
+    if (auto value = http::findCookie(cookies, name))
+      res.add("Set-Cookie", http::clearingCookie(name, *value));
+}
+
+}  // namespace vexo::access

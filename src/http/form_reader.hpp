@@ -1,0 +1,74 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/exchange.hpp"
+#include "http/unique_fd.hpp"
+
+// The form reader: the values of a request's query and body, read once per request.
+namespace vexo::http {
+
+inline constexpr std::uint64_t kMaxUrlEncodedBytes = 10ull << 20;  // same as common servers
+
+struct FormOptions {
+  std::string spillDir;                         // "" = TMPDIR, else /tmp
+  std::uint64_t memoryBudget = 32ull << 20;     // file content kept in memory, per request
+  std::uint64_t extraValueBytes = 10ull << 20;  // plain fields may use this much beyond the budget
+};
+
+// One file part of a multipart body.
+struct FormFile {
+  std::string fieldName, fileName, contentType;
+  std::uint64_t size = 0;
+  std::string memory;                 // the content, when it fitted in the memory budget
+  std::shared_ptr<UniqueFd> spilled;  // else an unnamed file holding the content
+  bool linkable = false;              // `spilled` is an O_TMPFILE, which linkat() can give a name
+
+  bool inMemory() const { return !spilled; }
+  // Up to into.size() bytes of the content from `offset`; 0 at the end.
+  std::expected<std::size_t, error_code> readAt(std::uint64_t offset, std::span<char> into) const;
+};
+
+class Form {
+ public:
+  // The first value of the field, "" when absent.
+  std::string value(std::string_view name) const;
+  // The first file part of that field, or nullptr.
+  const FormFile* file(std::string_view name) const;
+  // The body was meant to be read as a form but was unreadable, too large or cut short; its
+  // values and files are then left out and only the query's remain.
+  bool bodyFailed() const { return bodyFailed_; }
+
+  const std::vector<std::pair<std::string, std::string>>& values() const { return values_; }
+  const std::vector<FormFile>& files() const { return files_; }
+
+  void addValue(std::string name, std::string value) {
+    values_.emplace_back(std::move(name), std::move(value));
+  }
+  void addFile(FormFile file) { files_.push_back(std::move(file)); }
+  void setBodyFailed() { bodyFailed_ = true; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+  std::vector<FormFile> files_;
+  bool bodyFailed_ = false;
+};
+
+// Adds the pairs of an "a=1&b=2" text in order; a pair that fails to unescape is skipped.
+void addUrlEncoded(Form& form, std::string_view text);
+
+// Reads the request's form once: a URL-encoded body (POST, PUT, PATCH), then the query, then a
+// multipart/form-data body (any method). Later calls return the same Form whatever the options.
+asio::awaitable<std::shared_ptr<Form>> readForm(Exchange& ex, FormOptions options = {});
+
+// The query values alone, leaving the body untouched (and the request's form unread).
+std::shared_ptr<Form> queryOnlyForm(const Exchange& ex);
+
+}  // namespace vexo::http

@@ -1,0 +1,338 @@
+#include "http/form_reader.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+namespace vexo::http {
+namespace {
+
+namespace fs = std::filesystem;
+using bhttp::verb;
+
+// Serves a fixed body in pieces of a chosen size, optionally failing at an offset.
+class BodyTransport final : public Transport {
+ public:
+  BodyTransport(asio::any_io_executor executor, std::string body, std::size_t piece,
+                std::optional<std::size_t> failAt)
+      : executor_(std::move(executor)), body_(std::move(body)), piece_(piece), failAt_(failAt) {}
+
+  asio::awaitable<std::expected<std::size_t, error_code>> readBody(std::span<char> into) override {
+    if (failAt_ && pos_ >= *failAt_)
+      co_return std::unexpected(error_code(asio::error::connection_reset));
+    std::size_t n = std::min({into.size(), piece_, body_.size() - pos_});
+    if (failAt_) n = std::min(n, *failAt_ - pos_);
+    body_.copy(into.data(), n, pos_);
+    pos_ += n;
+    co_return n;
+  }
+  bool bodyDone() const override { return pos_ == body_.size(); }
+  asio::awaitable<error_code> beginStream(Response&) override { co_return error_code{}; }
+  asio::awaitable<error_code> writeStream(std::span<const char>) override {
+    co_return error_code{};
+  }
+  asio::awaitable<error_code> endStream() override { co_return error_code{}; }
+  asio::any_io_executor executor() override { return executor_; }
+
+  std::size_t consumed() const { return pos_; }
+
+ private:
+  asio::any_io_executor executor_;
+  std::string body_;
+  std::size_t piece_;
+  std::optional<std::size_t> failAt_;
+  std::size_t pos_ = 0;
+};
+
+struct Request {
+  verb method = verb::post;
+  std::string contentType;
+  std::string query;
+  std::string body;
+  std::size_t piece = 7;
+  std::optional<std::size_t> failAt = {};
+  std::string contentLength = {};
+};
+
+// One request on a fake connection.
+struct Call {
+  asio::io_context io;
+  BodyTransport transport;
+  Exchange ex;
+
+  explicit Call(const Request& r)
+      : transport(io.get_executor(), r.body, r.piece, r.failAt),
+        ex(head(r), "/do", r.query, "127.0.0.1:1", transport) {}
+
+  static Exchange::Head head(const Request& r) {
+    Exchange::Head h;
+    h.method(r.method);
+    if (!r.contentType.empty()) h.set(bhttp::field::content_type, r.contentType);
+    if (!r.contentLength.empty()) h.set(bhttp::field::content_length, r.contentLength);
+    return h;
+  }
+
+  std::shared_ptr<Form> read(FormOptions options = {}) {
+    std::shared_ptr<Form> form;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { form = co_await readForm(ex, options); },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.restart();
+    io.run();
+    return form;
+  }
+};
+
+std::shared_ptr<Form> readOnce(const Request& r, FormOptions options = {}) {
+  Call call(r);
+  return call.read(std::move(options));
+}
+
+constexpr const char* kMultipart = "multipart/form-data; boundary=XyZ";
+constexpr const char* kUrlEncoded = "application/x-www-form-urlencoded";
+
+std::string value(std::string_view name, std::string_view content) {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
+         std::string(content) + "\r\n";
+}
+std::string file(std::string_view name, std::string_view fileName, std::string_view content) {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
+         "\"; filename=\"" + std::string(fileName) +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(content) + "\r\n";
+}
+constexpr std::string_view kClose = "--XyZ--\r\n";
+
+std::string contentOf(const FormFile& f, std::size_t step) {
+  std::string out;
+  std::vector<char> buf(step);
+  for (;;) {
+    auto got = f.readAt(out.size(), buf);
+    if (!got || *got == 0) return out;
+    out.append(buf.data(), *got);
+  }
+}
+
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+TEST(FormReaderTest, OrdersBodyAndQueryValuesAndReadsBodiesOnlyWhereTheyCount) {
+  struct Case {
+    std::string label;
+    Request request;
+    Values values;  // in order
+    bool bodyRead;
+  };
+  const Case cases[] = {
+      {"URL-encoded POST body before the query",
+       {verb::post, kUrlEncoded, "a=query&q=%41", "a=body&b=%zz&c=x+y;z=1&&k&=e"},
+       {{"a", "body"}, {"c", "x y;z=1"}, {"k", ""}, {"", "e"}, {"a", "query"}, {"q", "A"}},
+       true},
+      {"PUT with a charset parameter",
+       {verb::put, "Application/X-WWW-Form-URLEncoded; charset=UTF-8", "", "a=1"},
+       {{"a", "1"}},
+       true},
+      {"GET leaves a URL-encoded body unread",
+       {verb::get, kUrlEncoded, "q=1", "a=body"},
+       {{"q", "1"}},
+       false},
+      {"other body types are not forms",
+       {verb::post, "text/plain", "q=1", "a=body"},
+       {{"q", "1"}},
+       false},
+      {"query before a multipart body, read even for DELETE",
+       {verb::delete_, kMultipart, "a=query",
+        value("a", "multi") + value("m", "mv") + std::string(kClose)},
+       {{"a", "query"}, {"a", "multi"}, {"m", "mv"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    Call call(c.request);
+    auto form = call.read();
+    ASSERT_TRUE(form) << c.label;
+    EXPECT_EQ(form->values(), c.values) << c.label;
+    EXPECT_FALSE(form->bodyFailed()) << c.label;
+    EXPECT_EQ(call.transport.consumed() > 0, c.bodyRead) << c.label;
+    if (!c.values.empty()) EXPECT_EQ(form->value(c.values.front().first), c.values.front().second);
+    EXPECT_EQ(form->value("absent"), "");
+  }
+
+  Call call({verb::post, kUrlEncoded, "a=query&b=2", "a=body"});
+  auto queryOnly = queryOnlyForm(call.ex);
+  EXPECT_EQ(queryOnly->values(), (Values{{"a", "query"}, {"b", "2"}}));
+  EXPECT_EQ(call.transport.consumed(), 0u);
+}
+
+TEST(FormReaderTest, ReadsTheBodyOnceWhateverTheOptions) {
+  Call call({verb::post, kMultipart, "", file("f", "a", "0123456789") + std::string(kClose)});
+  auto first = call.read();
+  ASSERT_TRUE(first->file("f"));
+  EXPECT_TRUE(first->file("f")->inMemory());
+  auto again = call.read({.spillDir = "/nonexistent", .memoryBudget = 0});
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(call.ex.formSlot(), first);
+}
+
+TEST(FormReaderTest, UrlEncodedBodyLimit) {
+  const std::string atLimit = "k=" + std::string(kMaxUrlEncodedBytes - 2, 'v');
+  const std::string overLimit = atLimit + "v";
+  struct Case {
+    Request request;
+    bool failed;
+  };
+  const Case cases[] = {
+      {{verb::post, kUrlEncoded, "q=1", atLimit, 64 * 1024}, false},
+      {{verb::post, kUrlEncoded, "q=1", overLimit, 64 * 1024}, true},
+      {{verb::post, kUrlEncoded, "q=1", overLimit, 64 * 1024, {}, std::to_string(overLimit.size())},
+       true},
+      {{verb::post, kUrlEncoded, "q=1", "a=1&b=2", 3, 5}, true},
+  };
+  for (const auto& c : cases) {
+    auto form = readOnce(c.request);
+    EXPECT_EQ(form->bodyFailed(), c.failed) << c.request.body.size();
+    EXPECT_EQ(form->value("q"), "1");
+    EXPECT_EQ(form->value("k").size(), c.failed ? 0 : kMaxUrlEncodedBytes - 2);
+    EXPECT_EQ(form->values().size(), c.failed ? 1u : 2u);
+  }
+}
+
+TEST(FormReaderTest, FirstValueAndFirstFileOfAFieldWin) {
+  auto body = value("v", "one") + file("f", "C:\\x\\first &#+% .txt", "first content") +
+              value("v", "two") + file("f", "second", "second content") + file("e", "empty", "") +
+              std::string(kClose);
+  auto form = readOnce({verb::post, kMultipart, "", body, 1});
+  ASSERT_FALSE(form->bodyFailed());
+  EXPECT_EQ(form->value("v"), "one");
+  const FormFile* f = form->file("f");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->fileName, "C:\\x\\first &#+% .txt");
+  EXPECT_EQ(f->contentType, "application/octet-stream");
+  EXPECT_EQ(f->size, 13u);
+  EXPECT_EQ(contentOf(*f, 4), "first content");
+  const FormFile* e = form->file("e");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->size, 0u);
+  EXPECT_EQ(contentOf(*e, 4), "");
+  EXPECT_EQ(form->file("v"), nullptr);
+}
+
+TEST(FormReaderTest, UnreadableMultipartBodiesYieldOnlyTheQuery) {
+  const std::string good = value("a", "1") + file("f", "x", "data") + std::string(kClose);
+  const Request cases[] = {
+      {verb::post, kMultipart, "q=1",
+       value("a", "1") + file("f", "x", "data")},                  // no closing delimiter
+      {verb::post, kMultipart, "q=1", good, 7, good.size() - 12},  // connection lost
+      {verb::post, "multipart/form-data", "q=1", good},
+      {verb::post, "multipart/form-data; boundary=\"" + std::string(71, 'b') + "\"", "q=1", good},
+      {verb::post, "multipart/form-data; boundary=\"XyZ", "q=1", good},
+  };
+  for (const auto& r : cases) {
+    auto form = readOnce(r);
+    EXPECT_TRUE(form->bodyFailed()) << r.contentType;
+    EXPECT_EQ(form->values(), (Values{{"q", "1"}})) << r.contentType;
+    EXPECT_TRUE(form->files().empty()) << r.contentType;
+  }
+  // The same body with a quoted boundary is fine.
+  auto form = readOnce({verb::post, "multipart/form-data; boundary=\"XyZ\"", "q=1", good});
+  EXPECT_FALSE(form->bodyFailed());
+  EXPECT_EQ(form->value("a"), "1");
+}
+
+class FormSpillTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vexo-form-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  bool dirEmpty() const { return fs::is_empty(dir_); }
+
+  fs::path dir_;
+};
+
+TEST_F(FormSpillTest, FilesBeyondTheBudgetGoToUnnamedFiles) {
+  std::string big;
+  for (int i = 0; big.size() < 100; ++i) big += std::to_string(i) + ",";
+  auto body = file("small", "s", "0123456789") + file("big", "b", big) + value("v", "value") +
+              std::string(kClose);
+  Call call({verb::post, kMultipart, "", body, 7});
+  auto form = call.read({.spillDir = dir_.string(), .memoryBudget = 16, .extraValueBytes = 0});
+  ASSERT_FALSE(form->bodyFailed());
+
+  const FormFile* small = form->file("small");
+  ASSERT_TRUE(small);
+  EXPECT_TRUE(small->inMemory());
+  EXPECT_EQ(contentOf(*small, 3), "0123456789");
+  const FormFile* spilled = form->file("big");
+  ASSERT_TRUE(spilled);
+  EXPECT_FALSE(spilled->inMemory());
+  EXPECT_TRUE(spilled->memory.empty());
+  EXPECT_EQ(spilled->size, big.size());
+  EXPECT_EQ(contentOf(*spilled, 7), big);
+  EXPECT_EQ(form->value("v"), "value");  // fits beside what the spilled part gave back
+  EXPECT_TRUE(dirEmpty());
+
+  if (spilled->linkable) {
+    // The upload gives such a file its name through /proc/self/fd.
+    auto proc = "/proc/self/fd/" + std::to_string(spilled->spilled->get());
+    auto target = dir_ / "linked";
+    ASSERT_EQ(::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW), 0);
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), big);
+    fs::remove(target);
+  }
+  form.reset();
+  call.ex.formSlot().reset();
+  EXPECT_TRUE(dirEmpty());
+}
+
+TEST_F(FormSpillTest, BudgetsAndSpillFailures) {
+  struct Case {
+    std::string label;
+    std::string body;
+    FormOptions options;
+    bool failed;
+  };
+  const std::string dir = dir_.string();
+  const Case cases[] = {
+      {"values up to budget plus extra",
+       value("v", std::string(24, 'x')) + std::string(kClose),
+       {dir, 16, 8},
+       false},
+      {"values beyond budget plus extra",
+       value("v", std::string(25, 'x')) + std::string(kClose),
+       {dir, 16, 8},
+       true},
+      {"in-memory files count against values",
+       file("f", "f", std::string(10, 'x')) + value("v", std::string(15, 'x')) +
+           std::string(kClose),
+       {dir, 16, 8},
+       true},
+      {"spill directory missing",
+       file("f", "f", std::string(40, 'x')) + std::string(kClose),
+       {(dir_ / "missing").string(), 16, 8},
+       true},
+      {"empty file needs no spill",
+       file("f", "f", "") + std::string(kClose),
+       {(dir_ / "missing").string(), 0, 0},
+       false},
+  };
+  for (const auto& c : cases) {
+    auto form = readOnce({verb::post, kMultipart, "q=1", c.body, 5}, c.options);
+    EXPECT_EQ(form->bodyFailed(), c.failed) << c.label;
+    EXPECT_EQ(form->value("q"), "1") << c.label;
+    if (c.failed) EXPECT_EQ(form->values().size(), 1u) << c.label;
+    EXPECT_TRUE(dirEmpty()) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace vexo::http
