@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <random>
 
 #include "http/byte_ranges.hpp"
@@ -169,10 +170,17 @@ std::string randomBoundary() {
   return boundary;
 }
 
-std::string contentTypeOf(OpenFile& file, const FileInfo& info, bool& failed) {
+// Files up to this size are read once, for the type and the body together; larger ones are sent
+// straight from the file.
+constexpr std::uint64_t kReadWholeLimit = 64 * 1024;
+
+// The type from the name, or sniffed from the first bytes (`content` when already read).
+std::string contentTypeOf(OpenFile& file, const FileInfo& info, const std::string* content, bool& failed) {
   failed = false;
   if (auto type = mimeTypeByExtension(extensionOf(info.name)); !type.empty())
     return std::string(type);
+  if (content)
+    return std::string(detectContentType(std::string_view(*content).substr(0, kSniffLength)));
   std::array<char, kSniffLength> head{};
   auto n = file.readAt(0, head);
   if (!n) {
@@ -188,15 +196,23 @@ void serveContent(Exchange& ex, OpenFile& file, const FileInfo& info) {
   std::string_view rangeHeader;
   if (!checkPreconditions(ex, info.modTime, rangeHeader)) return;
 
+  const std::uint64_t size = info.size;
+  RangePlan plan = planByteRanges(rangeHeader, size);
+  res.body.clear();
+
   bool failed = false;
-  std::string type = contentTypeOf(file, info, failed);
+  std::optional<std::string> content;
+  if (plan.decision == RangeDecision::Whole && size <= kReadWholeLimit) {
+    content.emplace(size, '\0');
+    auto n = file.readAt(0, *content);
+    failed = !n;
+    if (n) content->resize(*n);
+  }
+  std::string type = failed ? std::string() : contentTypeOf(file, info, content ? &*content : nullptr, failed);
   if (failed) {
     res.plainError(bhttp::status::internal_server_error, "500 Internal Server Error");
     return;
   }
-  const std::uint64_t size = info.size;
-  RangePlan plan = planByteRanges(rangeHeader, size);
-  res.body.clear();
 
   if (plan.decision == RangeDecision::Unsatisfiable) {
     res.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
@@ -207,7 +223,10 @@ void serveContent(Exchange& ex, OpenFile& file, const FileInfo& info) {
   if (plan.decision == RangeDecision::Whole) {
     res.status = bhttp::status::ok;
     res.set(bhttp::field::content_type, type);
-    if (size > 0) res.body.push_back(file.slice(0, size));
+    if (content)
+      res.setBody(std::move(*content));
+    else if (size > 0)
+      res.body.push_back(file.slice(0, size));
     return;
   }
   res.status = bhttp::status::partial_content;

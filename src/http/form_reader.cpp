@@ -82,7 +82,8 @@ class FormCollector final : public MultipartSink {
   bool beginPart(PartHead head) override {
     if (head.name.empty()) {
       kind_ = Kind::Skip;
-    } else if (head.fileName) {
+    } else if (head.fileName && !head.fileName->empty()) {
+      // An empty file name is what browsers send for a file field left empty: a plain value.
       kind_ = Kind::File;
       file_ = FormFile{};
       file_.fieldName = std::move(head.name);

@@ -19,6 +19,7 @@ constexpr Entry kTypes[] = {
     {".apk", "application/vnd.android.package-archive"},
     {".avi", "video/x-msvideo"},
     {".avif", "image/avif"},
+    {".bin", "application/octet-stream"},
     {".bmp", "image/bmp"},
     {".bz2", "application/x-bzip2"},
     {".css", "text/css; charset=utf-8"},

@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -127,6 +126,7 @@ class Connection final : public Transport {
 
   tcp::socket socket_;
   std::shared_ptr<const Handler> handler_;
+  std::string remote_;  // "address:port" of the peer
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
 
@@ -144,6 +144,8 @@ class Connection final : public Transport {
 asio::awaitable<void> Connection::run() {
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
+  if (auto endpoint = socket_.remote_endpoint(ignored); !ignored)
+    remote_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
   while (co_await serveOne()) {
   }
   if (socket_.is_open()) {
@@ -206,15 +208,8 @@ asio::awaitable<bool> Connection::serveOne() {
   if (auto expect = head.find(bhttp::field::expect); expect != head.end())
     expectContinue_ = !http10_ && beast::iequals(expect->value(), "100-continue");
 
-  std::string remote;
-  {
-    error_code epErr;
-    auto endpoint = socket_.remote_endpoint(epErr);
-    if (!epErr) remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-  }
-
   Exchange exchange(Exchange::Head(std::move(head.base())), std::move(target->path),
-                    std::move(target->query), std::move(remote), *this);
+                    std::move(target->query), remote_, *this);
   try {
     co_await (*handler_)(exchange);
   } catch (const std::exception& e) {
@@ -518,19 +513,21 @@ std::expected<tcp::acceptor, error_code> listenTcp4(asio::io_context& io, std::u
   return acceptor;
 }
 
-HttpServer::HttpServer(asio::io_context& io, Handler handler)
-    : io_(io), handler_(std::make_shared<const Handler>(std::move(handler))) {}
+HttpServer::HttpServer(std::vector<asio::io_context*> workers, Handler handler)
+    : workers_(std::move(workers)), handler_(std::make_shared<const Handler>(std::move(handler))) {}
 
 asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
-  asio::steady_timer backoff(io_);
+  asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io_), kAwait);
+    auto& worker = *workers_[nextWorker_];
+    auto [ec, socket] = co_await acceptor.async_accept(worker, kAwait);
     if (ec) {
       if (!transientAcceptError(ec)) co_return ec;
       backoff.expires_after(kAcceptBackoff);
       co_await backoff.async_wait(kAwait);
       continue;
     }
+    nextWorker_ = (nextWorker_ + 1) % workers_.size();
     auto executor = socket.get_executor();
     auto connection = std::make_shared<Connection>(std::move(socket), handler_);
     asio::co_spawn(

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <vector>
 
 #include "http/exchange.hpp"
 
@@ -19,14 +20,17 @@ std::expected<boost::asio::ip::tcp::acceptor, error_code> listenTcp4(boost::asio
                                                                      std::uint64_t port);
 
 // The HTTP/1.1 server: one coroutine per connection, requests answered in order, no time-outs.
+// Connections are dealt out in turn to the worker contexts, each run by one thread, so that a
+// connection's work never hops between threads.
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& io, Handler handler);
+  HttpServer(std::vector<boost::asio::io_context*> workers, Handler handler);
   // Serves on the listener until accepting fails for good; returns that failure.
   boost::asio::awaitable<error_code> serve(boost::asio::ip::tcp::acceptor acceptor);
 
  private:
-  boost::asio::io_context& io_;
+  std::vector<boost::asio::io_context*> workers_;
+  std::size_t nextWorker_ = 0;
   std::shared_ptr<const Handler> handler_;
 };
 

@@ -154,16 +154,26 @@ void registerRoutes(http::Router& router) {
 }
 
 void listenAndServe(http::Handler handler) {
-  boost::asio::io_context io;
-  auto acceptor = http::listenTcp4(io, settings().port);
-  if (!acceptor) failListen(2);
-  http::HttpServer server(io, std::move(handler));
-  boost::asio::co_spawn(io, server.serve(std::move(*acceptor)),
-                        [](std::exception_ptr, boost::system::error_code) { failListen(1); });
+  // One context per core, each run by its own thread: a connection stays on one thread, so its
+  // steps need neither locks nor hand-overs. The listener lives on the first.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<boost::asio::io_context*> workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    workers.push_back(contexts.back().get());
+  }
+  auto acceptor = http::listenTcp4(*workers.front(), settings().port);
+  if (!acceptor) failListen(2);
+  http::HttpServer server(workers, std::move(handler));
+  boost::asio::co_spawn(*workers.front(), server.serve(std::move(*acceptor)),
+                        [](std::exception_ptr, boost::system::error_code) { failListen(1); });
+  std::vector<std::thread> runners;
+  for (unsigned i = 1; i < threads; ++i) runners.emplace_back([ctx = workers[i]] {
+    auto guard = boost::asio::make_work_guard(*ctx);
+    ctx->run();
+  });
+  workers.front()->run();
   failListen(1);
 }
 

@@ -132,7 +132,7 @@ TEST_F(FileServerTest, RedirectsRelativeToTheRequestedPath) {
   }
 }
 
-TEST_F(FileServerTest, ServesAFileAsOneSliceWithItsHeaders) {
+TEST_F(FileServerTest, ServesAFileWithItsHeaders) {
   for (const char* name : {"/a.txt", "a.txt", "//a.txt", "/sub/../a.txt", "/../../a.txt"}) {
     SCOPED_TRACE(name);
     auto call = serve({name});
@@ -141,14 +141,21 @@ TEST_F(FileServerTest, ServesAFileAsOneSliceWithItsHeaders) {
     EXPECT_EQ(call->header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(call->header("Last-Modified"), kModDate);
     EXPECT_EQ(call->header("Accept-Ranges"), "bytes");
-    ASSERT_EQ(res.body.size(), 1u);
-    const auto* slice = std::get_if<FileSlice>(&res.body.front());
-    ASSERT_NE(slice, nullptr);
-    EXPECT_EQ(slice->offset, 0u);
-    EXPECT_EQ(slice->length, 13u);
     EXPECT_EQ(res.bodyText(), "hello, world\n");
   }
   EXPECT_EQ(serve({"//sub//b.txt"})->response().bodyText(), "in sub\n");
+}
+
+TEST_F(FileServerTest, LargeFilesGoOutAsOneSliceOfTheFile) {
+  std::string big(200 * 1024, 'x');
+  write("big.txt", big);
+  auto call = serve({"/big.txt"});
+  auto& res = call->response();
+  ASSERT_EQ(res.body.size(), 1u);
+  const auto* slice = std::get_if<FileSlice>(&res.body.front());
+  ASSERT_NE(slice, nullptr);
+  EXPECT_EQ(slice->offset, 0u);
+  EXPECT_EQ(slice->length, big.size());
 }
 
 TEST_F(FileServerTest, DirectoryWithIndexServesIt) {

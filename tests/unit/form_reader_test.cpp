@@ -160,7 +160,9 @@ TEST(FormReaderTest, OrdersBodyAndQueryValuesAndReadsBodiesOnlyWhereTheyCount) {
     EXPECT_EQ(form->values(), c.values) << c.label;
     EXPECT_FALSE(form->bodyFailed()) << c.label;
     EXPECT_EQ(call.transport.consumed() > 0, c.bodyRead) << c.label;
-    if (!c.values.empty()) EXPECT_EQ(form->value(c.values.front().first), c.values.front().second);
+    if (!c.values.empty()) {
+      EXPECT_EQ(form->value(c.values.front().first), c.values.front().second) << c.label;
+    }
     EXPECT_EQ(form->value("absent"), "");
   }
 
@@ -329,7 +331,9 @@ TEST_F(FormSpillTest, BudgetsAndSpillFailures) {
     auto form = readOnce({verb::post, kMultipart, "q=1", c.body, 5}, c.options);
     EXPECT_EQ(form->bodyFailed(), c.failed) << c.label;
     EXPECT_EQ(form->value("q"), "1") << c.label;
-    if (c.failed) EXPECT_EQ(form->values().size(), 1u) << c.label;
+    if (c.failed) {
+      EXPECT_EQ(form->values().size(), 1u) << c.label;
+    }
     EXPECT_TRUE(dirEmpty()) << c.label;
   }
 }

@@ -62,7 +62,7 @@ class HttpServerTest : public ::testing::Test {
     auto acceptor = listenTcp4(io_, 0);
     ASSERT_TRUE(acceptor);
     port_ = acceptor->local_endpoint().port();
-    server_ = std::make_unique<HttpServer>(io_, testHandler);
+    server_ = std::make_unique<HttpServer>(std::vector<asio::io_context*>{&io_}, testHandler);
     asio::co_spawn(io_, server_->serve(std::move(*acceptor)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }

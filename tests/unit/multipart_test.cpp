@@ -154,7 +154,9 @@ TEST(MultipartTest, ParsesBodiesFedInAnyPieces) {
          {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, c.body.size() + 1}) {
       auto out = parse(c.body, chunk);
       EXPECT_EQ(out.ok, c.ok) << c.label << " / chunk " << chunk;
-      if (c.ok) EXPECT_EQ(out.parts, c.parts) << c.label << " / chunk " << chunk;
+      if (c.ok) {
+        EXPECT_EQ(out.parts, c.parts) << c.label << " / chunk " << chunk;
+      }
     }
   }
 }
@@ -208,7 +210,7 @@ TEST(MultipartTest, HostileBodiesStayLinear) {
   crlf.reserve(n);
   while (crlf.size() < n) crlf += "\r\n";
   const std::string dashes(n, '-');
-  for (const auto* filler : {&crlf, &dashes}) {
+  for (const std::string* filler : std::initializer_list<const std::string*>{&crlf, &dashes}) {
     auto asContent = field(R"(form-data; name="f"; filename="x")", *filler) + std::string(kClose);
     auto out = parse(asContent, 64 * 1024);
     ASSERT_TRUE(out.ok);
