@@ -126,13 +126,6 @@ std::string valueForTopDirectory(const http::Exchange& ex, const http::Form* for
   return "/";
 }
 
-// A plain function, so the options are not a temporary inside a co_await expression: GCC 12
-// destroys such by-value coroutine arguments twice.
-asio::awaitable<std::shared_ptr<http::Form>> readSharedForm(http::Exchange& ex) {
-  // File parts spill onto the shared directory's file system, where an upload ends up.
-  return http::readForm(ex, http::FormOptions{.spillDir = settings().sharedDir});
-}
-
 enum class Need { Nothing, Read, Write };
 
 // What the method rules ask of the mask for this request.
@@ -208,7 +201,11 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
   }
   if (need != Need::Nothing) {
     std::shared_ptr<http::Form> form;
-    if (!startsWith(path, "/shared")) form = co_await readSharedForm(ex);
+    if (!startsWith(path, "/shared")) {
+      // File parts spill onto the shared directory's file system, where an upload ends up.
+      const http::FormOptions options{.spillDir = settings().sharedDir};
+      form = co_await http::readForm(ex, options);
+    }
     std::string value = valueForTopDirectory(ex, form.get());
     std::string mask =
         authority().getAccessMask(account, joinSegments("/", resolveSegments(value)));

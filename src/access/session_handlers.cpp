@@ -24,16 +24,11 @@ std::string joinedCookieHeaders(const http::Exchange& ex) {
   return joined;
 }
 
-// Not a coroutine: GCC 12 destroys a by-value coroutine argument made inside a co_await
-// expression twice, so the options are made here.
-asio::awaitable<std::shared_ptr<http::Form>> readLoginForm(http::Exchange& ex) {
-  return http::readForm(ex, http::FormOptions{});
-}
-
 }  // namespace
 
 asio::awaitable<void> login(http::Exchange& ex) {
-  auto form = co_await readLoginForm(ex);
+  const http::FormOptions options;
+  auto form = co_await http::readForm(ex, options);
   auto& res = ex.response();
   std::string user = form->value("user");
   std::string pwd = form->value("pwd");

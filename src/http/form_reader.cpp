@@ -236,7 +236,7 @@ void addUrlEncoded(Form& form, std::string_view text) {
   }
 }
 
-asio::awaitable<std::shared_ptr<Form>> readForm(Exchange& ex, FormOptions options) {
+asio::awaitable<std::shared_ptr<Form>> readForm(Exchange& ex, const FormOptions& options) {
   if (auto& slot = ex.formSlot()) co_return slot;
   auto form = std::make_shared<Form>();
   auto type = mediaType(ex.header("Content-Type"));

@@ -66,7 +66,8 @@ void addUrlEncoded(Form& form, std::string_view text);
 
 // Reads the request's form once: a URL-encoded body (POST, PUT, PATCH), then the query, then a
 // multipart/form-data body (any method). Later calls return the same Form whatever the options.
-asio::awaitable<std::shared_ptr<Form>> readForm(Exchange& ex, FormOptions options = {});
+// Pass the options as a named value: GCC 12 mishandles temporaries made inside a co_await.
+asio::awaitable<std::shared_ptr<Form>> readForm(Exchange& ex, const FormOptions& options);
 
 // The query values alone, leaving the body untouched (and the request's form unread).
 std::shared_ptr<Form> queryOnlyForm(const Exchange& ex);
