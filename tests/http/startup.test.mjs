@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { runVexo, tempDir, freePort } from './harness.mjs';
+import { spawn } from 'node:child_process';
+import { BIN, runVexo, tempDir, freePort } from './harness.mjs';
 
 test('--version and --help answer on standard error with exit 0, even beside a bad option', async () => {
   for (const args of [['--version'], ['--port=abc', '--version'], ['--nope', '--version']]) {
@@ -69,4 +70,67 @@ test('a malformed session key setting stops start-up', async () => {
   const r = await runVexo([`--path=${tempDir()}`, `--port=${port}`], { env: { VEXO_TOKEN_KEY: 'short' } });
   assert.equal(r.code, 1);
   assert.ok(!r.stderr.includes('short'), 'the key value is never printed');
+});
+
+test('a bad --allow or --rule ends start-up with exit 3 and the exact message', async () => {
+  const port = await freePort();
+  const dir = tempDir();
+  const cases = [
+    [['--allow=10.0.0.1 - x'], 'error on --allow="10.0.0.1-x"\n'],
+    [['--allow=not(10.0.0.9-10.0.0.1)'], 'error on --allow="not(10.0.0.9-10.0.0.1)"\n'],
+    [['--rule=  user:pwd:x  '], 'error on --rule="user:pwd:x"\n'],
+    [['--rule=user:pwd'], 'error on --rule="user:pwd"\n'],
+  ];
+  for (const [args, message] of cases) {
+    const r = await runVexo([`--path=${dir}`, `--port=${port}`, ...args]);
+    assert.equal(r.code, 3, args.join(' '));
+    assert.equal(r.stderr, message);
+    assert.equal(r.stdout, '');
+  }
+});
+
+test('a configuration file overwrites path, port, allow and rule; the banner shows the result', async () => {
+  const cliDir = tempDir();
+  const fileDir = tempDir();
+  fs.writeFileSync(path.join(fileDir, 'from-file.txt'), 'file share');
+  const cliPort = await freePort();
+  const filePort = await freePort();
+  const ini = path.join(tempDir(), 'vexo.ini');
+  fs.writeFileSync(ini, [
+    '# settings',
+    `PATH = ${fileDir}`,
+    `port: ${filePort}`,
+    'allow = not( 10.0.0.1 , 10.0.0.5-10.0.0.9 )',
+    'rule = """::r|admin:p#ss;word:rw:docs:r"""',
+    '[server]',
+    'port = 1',
+  ].join('\n'));
+  const child = spawn(BIN, [`--path=${cliDir}`, `--port=${cliPort}`, '--rule=bob:x:rw', `--file=${ini}`]);
+  let stdout = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  try {
+    let res;
+    for (let i = 0; i < 200 && !res; i++) {
+      res = await fetch(`http://127.0.0.1:${filePort}/shared/from-file.txt`).catch(() => null);
+      if (!res) await new Promise((r) => setTimeout(r, 25));
+    }
+    assert.equal(res.status, 200);
+    assert.equal(await res.text(), 'file share');
+    const t = '\t';
+    const expectedRules = `GUEST:\n${' '.repeat(24)}${t}"/": R\n${' '.repeat(16)}${t}admin:\n` +
+      `${' '.repeat(24)}${t}"/": RW\n${' '.repeat(24)}${t}"/docs": R`;
+    assert.ok(stdout.startsWith(
+      `\n*****************************************\n       VEXO 1.0 \n       website: http://vexo.example/vexo \n` +
+      `       author: support@vexo.example \n*****************************************\n\n` +
+      `- Listening port: ${t}${filePort}\n- Shared directory: ${t}${fileDir}\n` +
+      `- Allowed addresses: ${t}Bans:\n${' '.repeat(24)}${t}10.0.0.1\n${' '.repeat(24)}${t}10.0.0.5-10.0.0.9\n` +
+      `- Access rules: ${t}${expectedRules}\n- Your websites:  ${t}`), stdout);
+    // The command line's account is gone: only the file's rules hold.
+    const login = await fetch(`http://127.0.0.1:${filePort}/session?user=bob&pwd=x`, { method: 'POST' });
+    assert.equal(login.status, 404);
+    const admin = await fetch(`http://127.0.0.1:${filePort}/session?user=admin&pwd=p%23ss%3Bword`, { method: 'POST' });
+    assert.equal(admin.status, 201);
+  } finally {
+    child.kill('SIGKILL');
+  }
 });
