@@ -1,5 +1,7 @@
 #include "http/cookies.hpp"
 
+#include "http/http_date.hpp"
+
 #include <array>
 #include <cstdio>
 
@@ -63,18 +65,7 @@ std::string sanitizeCookieValue(std::string_view value) {
 }
 
 std::string httpDateGmt(std::time_t moment) {
-  // Fixed English names: the date must not follow the process locale.
-  static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed",
-                                                    "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm utc{};
-  if (gmtime_r(&moment, &utc) == nullptr) return "";
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
-                utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                utc.tm_sec);
-  return text;
+  return formatHttpDate(std::chrono::system_clock::from_time_t(moment));
 }
 
 std::time_t addCalendarYearsLocal(std::time_t moment, int years) {

@@ -203,10 +203,12 @@ void serveContent(Exchange& ex, OpenFile& file, const FileInfo& info) {
   bool failed = false;
   std::optional<std::string> content;
   if (plan.decision == RangeDecision::Whole && size <= kReadWholeLimit) {
-    content.emplace(size, '\0');
-    auto n = file.readAt(0, *content);
-    failed = !n;
-    if (n) content->resize(*n);
+    content.emplace();
+    content->resize_and_overwrite(size, [&](char* data, std::size_t length) {
+      auto n = file.readAt(0, std::span<char>(data, length));
+      failed = !n;
+      return n ? *n : 0;
+    });
   }
   std::string type = failed ? std::string() : contentTypeOf(file, info, content ? &*content : nullptr, failed);
   if (failed) {

@@ -114,18 +114,27 @@ bool asctime(std::string_view text, Fields& f) {
 }  // namespace
 
 std::string formatHttpDate(system_clock::time_point time) {
+  // Written digit by digit: this runs for every file answer, and printf costs more than the rest.
   auto secs = floor<seconds>(time);
   auto dayPoint = floor<days>(secs);
   year_month_day date{dayPoint};
-  hh_mm_ss<seconds> clockTime{secs - dayPoint};
-  weekday wd{dayPoint};
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                kShortDays[wd.c_encoding()].data(), unsigned(date.day()),
-                kMonths[unsigned(date.month()) - 1].data(), int(date.year()),
-                int(clockTime.hours().count()), int(clockTime.minutes().count()),
-                int(clockTime.seconds().count()));
-  return buffer;
+  auto second = (secs - dayPoint).count();
+  int year = int(date.year());
+  std::string out = "Www, 00 Mmm 0000 00:00:00 GMT";
+  auto put2 = [&](std::size_t at, long value) {
+    out[at] = char('0' + value / 10);
+    out[at + 1] = char('0' + value % 10);
+  };
+  out.replace(0, 3, kShortDays[weekday{dayPoint}.c_encoding()]);
+  put2(5, unsigned(date.day()));
+  out.replace(8, 3, kMonths[unsigned(date.month()) - 1]);
+  if (year < 0 || year > 9999) year = 0;
+  put2(12, year / 100);
+  put2(14, year % 100);
+  put2(17, second / 3600);
+  put2(20, second / 60 % 60);
+  put2(23, second % 60);
+  return out;
 }
 
 std::expected<Seconds, std::string> parseHttpDate(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/container/static_vector.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -23,6 +24,7 @@
 #include <optional>
 
 #include "http/content_sniffer.hpp"
+#include "http/http_date.hpp"
 #include "http/url_text.hpp"
 
 namespace vexo::http {
@@ -44,12 +46,10 @@ constexpr std::size_t kSendfileChunk = 1 << 30;
 // "Date" changes once a second; format it once per second per thread.
 std::string_view httpDateNow() {
   thread_local std::time_t cachedSecond = 0;
-  thread_local char text[40];
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = formatHttpDate(std::chrono::system_clock::from_time_t(now));
     cachedSecond = now;
   }
   return text;
@@ -386,41 +386,57 @@ asio::awaitable<error_code> Connection::sendResponse(Response& response) {
     co_return ec;
   }
 
-  // Gather the head and every small piece into one write; large file slices go out with sendfile.
-  std::vector<std::string> inlined;  // file contents read for this write
-  std::vector<asio::const_buffer> pending;
-  inlined.reserve(response.body.size());
-  pending.emplace_back(asio::buffer(head));
-  auto flush = [&]() -> asio::awaitable<error_code> {
-    if (pending.empty()) co_return error_code{};
-    auto [ec, n] = co_await asio::async_write(socket_, pending, kAwait);
-    (void)n;
-    pending.clear();
-    co_return ec;
-  };
-  for (const auto& piece : response.body) {
-    if (const auto* text = std::get_if<std::string>(&piece)) {
-      pending.emplace_back(asio::buffer(*text));
-      continue;
-    }
-    const auto& slice = std::get<FileSlice>(piece);
-    if (slice.length <= kInlineFileLimit) {
-      std::string& data = inlined.emplace_back(slice.length, '\0');
+  // Small file slices become text first, so that they join the head in one write.
+  for (auto& piece : response.body) {
+    const auto* slice = std::get_if<FileSlice>(&piece);
+    if (!slice || slice->length > kInlineFileLimit) continue;
+    std::string data;
+    int readError = 0;
+    data.resize_and_overwrite(slice->length, [&](char* out, std::size_t length) {
       std::size_t done = 0;
-      while (done < data.size()) {
-        auto got = ::pread(slice.fd->get(), data.data() + done, data.size() - done,
-                           static_cast<off_t>(slice.offset + done));
+      while (done < length) {
+        auto got = ::pread(slice->fd->get(), out + done, length - done,
+                           static_cast<off_t>(slice->offset + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) co_return error_code(errno ? errno : EIO, boost::system::system_category());
+        if (got <= 0) {
+          readError = got < 0 ? errno : EIO;  // a file that shrank cannot keep the promised length
+          break;
+        }
         done += static_cast<std::size_t>(got);
       }
-      pending.emplace_back(asio::buffer(data));
+      return done;
+    });
+    if (readError) co_return error_code(readError, boost::system::system_category());
+    piece = std::move(data);
+  }
+
+  // The head and the texts go out in gathered writes; large file slices with sendfile.
+  boost::container::static_vector<asio::const_buffer, 32> pending;
+  pending.push_back(asio::buffer(head));
+  for (const auto& piece : response.body) {
+    const auto* text = std::get_if<std::string>(&piece);
+    if (text && pending.size() < pending.capacity()) {
+      pending.push_back(asio::buffer(*text));
       continue;
     }
-    if (auto ec = co_await flush()) co_return ec;
-    if (auto ec = co_await sendFileSlice(slice)) co_return ec;
+    if (!pending.empty()) {
+      auto [ec, n] = co_await asio::async_write(socket_, pending, kAwait);
+      (void)n;
+      if (ec) co_return ec;
+      pending.clear();
+    }
+    if (text) {
+      pending.push_back(asio::buffer(*text));
+    } else if (auto ec = co_await sendFileSlice(std::get<FileSlice>(piece))) {
+      co_return ec;
+    }
   }
-  co_return co_await flush();
+  if (!pending.empty()) {
+    auto [ec, n] = co_await asio::async_write(socket_, pending, kAwait);
+    (void)n;
+    co_return ec;
+  }
+  co_return error_code{};
 }
 
 asio::awaitable<error_code> Connection::sendFileSlice(const FileSlice& slice) {
