@@ -3,9 +3,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
+#include <filesystem>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -514,6 +517,22 @@ bool transientAcceptError(const error_code& ec) {
          ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
+// How many connections may be open at once: the descriptor limit, less those already in use,
+// less a reserve for the files, directories and temporary files that requests open.
+long connectionBudget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<long>::max();
+  long inUse = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++inUse;
+  long total = static_cast<long>(limit.rlim_cur);
+  long reserve = std::max(16L, total / 16);
+  return std::max(1L, total - inUse - reserve);
+}
+
 }  // namespace
 
 std::expected<tcp::acceptor, error_code> listenTcp4(asio::io_context& io, std::uint64_t port) {
@@ -534,7 +553,16 @@ HttpServer::HttpServer(std::vector<asio::io_context*> workers, Handler handler)
 
 asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
   asio::steady_timer backoff(acceptor.get_executor());
+  const long maxConnections = connectionBudget();
+  auto active = std::make_shared<std::atomic<long>>(0);
   for (;;) {
+    // A connection is worth nothing if its requests cannot open a file: stop accepting while the
+    // descriptors left would not cover them; waiting peers queue in the kernel meanwhile.
+    if (active->load() >= maxConnections) {
+      backoff.expires_after(kAcceptBackoff);
+      co_await backoff.async_wait(kAwait);
+      continue;
+    }
     auto& worker = *workers_[nextWorker_];
     auto [ec, socket] = co_await acceptor.async_accept(worker, kAwait);
     if (ec) {
@@ -546,8 +574,16 @@ asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
     nextWorker_ = (nextWorker_ + 1) % workers_.size();
     auto executor = socket.get_executor();
     auto connection = std::make_shared<Connection>(std::move(socket), handler_);
+    active->fetch_add(1);
     asio::co_spawn(
-        executor, [connection]() -> asio::awaitable<void> { co_await connection->run(); },
+        executor,
+        [connection, active]() -> asio::awaitable<void> {
+          struct Leave {
+            std::atomic<long>& count;
+            ~Leave() { count.fetch_sub(1); }
+          } leave{*active};
+          co_await connection->run();
+        },
         [](std::exception_ptr error) {
           if (!error) return;
           try {
