@@ -82,19 +82,23 @@ std::vector<std::string> makeSites(std::uint32_t port, const std::vector<std::st
 std::string bannerText(const Settings& s, const access::Authority& a, const access::AddressLists& l,
                        const std::vector<std::string>& sites) {
   std::string text;
-  text += "\n";
-  text += std::string(kStars) + "\n";
-  text += "       " + std::string(kProductName) + " " + std::string(kProgramVersion) + " \n";
-  text += "       website: " + s.websiteAddress + " \n";
-  text += "       author: " + s.makerContact + " \n";
-  text += std::string(kStars) + "\n";
-  text += "\n";
-  text += "- Listening port: \t" + std::to_string(s.port) + "\n";
-  text += "- Shared directory: \t" + s.sharedDir + "\n";
-  text += "- Allowed addresses: \t" + access::formatAllowAddresses(l, 22) + "\n";
-  text += "- Access rules: \t" + a.formatRules(16) + "\n";
-  text += "- Your websites:  \t" + split2Rows(18, sites) + "\n";
-  text += "\n";
+  auto line = [&text](std::initializer_list<std::string_view> parts) {
+    for (auto part : parts) text += part;
+    text += '\n';
+  };
+  line({});
+  line({kStars});
+  line({"       ", kProductName, " ", kProgramVersion, " "});
+  line({"       website: ", s.websiteAddress, " "});
+  line({"       author: ", s.makerContact, " "});
+  line({kStars});
+  line({});
+  line({"- Listening port: \t", std::to_string(s.port)});
+  line({"- Shared directory: \t", s.sharedDir});
+  line({"- Allowed addresses: \t", access::formatAllowAddresses(l, 22)});
+  line({"- Access rules: \t", a.formatRules(16)});
+  line({"- Your websites:  \t", split2Rows(18, sites)});
+  line({});
   return text;
 }
 
