@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need, from Debian's packages.
+# Installs everything the build and the tests need: Debian's packages (chromium for the browser
+# tests), then the web libraries and the browser driver from npm, pinned by package-lock.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,7 @@ packages=(
   libboost1.81-all-dev libssl-dev zlib1g-dev
   libgtest-dev googletest
   curl unzip python3 ca-certificates
+  chromium fonts-wqy-microhei
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 
@@ -21,4 +23,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The build embeds the web libraries from node_modules: install them when they are missing or
+# older than the lock file.
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund --loglevel=error
 fi

@@ -5,6 +5,7 @@
 #include "access/filter_router.hpp"
 #include "http/router.hpp"
 #include "server/startup.hpp"
+#include "server/version_check.hpp"
 
 int main(int argc, char** argv) {
   using namespace vexo;
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   server::applyRuleText();
   server::readConfigurationFile();
   server::showBanner();
+  server::startVersionTask();
 
   auto router = std::make_shared<http::Router>();
   server::registerRoutes(*router);

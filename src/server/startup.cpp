@@ -18,6 +18,10 @@
 #include "access/authority.hpp"
 #include "access/session_handlers.hpp"
 #include "access/session_token.hpp"
+#include "files/download_dir.hpp"
+#include "files/listing.hpp"
+#include "files/tree_ops.hpp"
+#include "files/upload.hpp"
 #include "http/file_server.hpp"
 #include "http/os_file_system.hpp"
 #include "http/server.hpp"
@@ -25,6 +29,8 @@
 #include "server/config_file.hpp"
 #include "server/options.hpp"
 #include "server/settings.hpp"
+#include "web/asset_fs.hpp"
+#include "web/page_render.hpp"
 
 namespace vexo::server {
 
@@ -76,6 +82,7 @@ void initialiseProcess() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   access::authority();  // the initial state: no accounts, the guest may read and write
+  web::initAssetTables();
   auto& s = settings();
   s.makerHost = envOr("VEXO_MAKER_HOST", "vexo.example");
   s.makerContact = envOr("VEXO_MAKER_CONTACT", "support@vexo.example");
@@ -147,8 +154,19 @@ void readConfigurationFile() { parseConfigurationFile(settings().configFile); }
 void showBanner() { printBanner(); }
 
 void registerRoutes(http::Router& router) {
+  router.add("GET", "/", web::myRender("filelist"));
+  router.add("GET", "/contact", web::myRender("contact"));
+  router.add("GET", "/donate", web::myRender("donate"));
+  router.add("GET", "/do", files::listfile);
+  router.add("GET", "/downloaddir/:filename", files::downloadDir);
+  router.add("DELETE", "/do", files::deletefile);
+  router.add("POST", "/do", files::createDir);
+  router.add("POST", "/upload", files::upload);
+  router.add("POST", "/newtext", files::newtext);
+  router.add("GET", "/exist", files::isexist);
   router.add("POST", "/session", access::login);
   router.add("DELETE", "/session", access::logout);
+  router.add("GET", "/asset/*filepath", http::fileServerHandler(web::assetFS()));
   auto shared = std::make_shared<const http::OsFileSystem>(settings().sharedDir);
   router.add("GET", "/shared/*filepath", http::fileServerHandler(shared));
 }

@@ -9,7 +9,7 @@ after(() => vexo.stop());
 const req = (method, p, init = {}) => fetch(vexo.base + p, { method, redirect: 'manual', ...init });
 
 test('methods without a route get 405 with Allow; OPTIONS is answered', async () => {
-  for (const [method, p] of [['HEAD', '/shared/'], ['PUT', '/shared/a.txt'], ['DELETE', '/shared/a.txt']]) {
+  for (const [method, p] of [['HEAD', '/'], ['HEAD', '/shared/'], ['PUT', '/shared/a.txt'], ['DELETE', '/shared/a.txt']]) {
     const r = await req(method, p);
     assert.equal(r.status, 405, `${method} ${p}`);
     assert.equal(r.headers.get('allow'), 'GET, OPTIONS');
@@ -21,6 +21,14 @@ test('methods without a route get 405 with Allow; OPTIONS is answered', async ()
   assert.equal(options.status, 200);
   assert.equal(options.headers.get('allow'), 'GET, OPTIONS');
   assert.equal(await options.text(), '');
+  // /do has three methods; OPTIONS names them all, and a method without a route names the same.
+  for (const method of ['OPTIONS', 'PUT']) {
+    const r = await req(method, '/do');
+    assert.equal(r.status, method === 'OPTIONS' ? 200 : 405);
+    const allow = r.headers.get('allow').split(', ');
+    assert.equal(allow.pop(), 'OPTIONS');
+    assert.deepEqual(allow.sort(), ['DELETE', 'GET', 'POST']);
+  }
 });
 
 test('trailing-slash and letter-case redirects keep the query', async () => {
@@ -29,6 +37,9 @@ test('trailing-slash and letter-case redirects keep the query', async () => {
     ['GET', '/SHARED/a.txt?x=1&y=%20', 301, '/shared/a.txt?x=1&y=%20'],
     ['GET', '/Shared/Sub/b.txt', 301, '/shared/Sub/b.txt'],
     ['GET', '/x/../SHARED/a.txt', 301, '/shared/a.txt'],
+    ['GET', '/DO', 301, '/do'],
+    ['POST', '/Do', 307, '/do'],
+    ['GET', '/contact/', 301, '/contact'],
   ];
   for (const [method, p, status, location] of cases) {
     const r = await req(method, p);
@@ -41,7 +52,7 @@ test('trailing-slash and letter-case redirects keep the query', async () => {
 });
 
 test('paths that no route takes get the plain 404', async () => {
-  for (const p of ['/nothing', '/', '/sharedx/a.txt']) {
+  for (const p of ['/nothing', '/sharedx/a.txt', '/downloaddir/']) {
     const r = await req('GET', p);
     assert.equal(r.status, 404, p);
     assert.equal(await r.text(), '404 page not found\n');

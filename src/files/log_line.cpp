@@ -1,0 +1,60 @@
+#include "files/log_line.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vexo::files {
+
+std::string minuteStamp(std::time_t moment) {
+  std::tm local{};
+  localtime_r(&moment, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+  return text;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string logLine(std::time_t moment, std::string_view message) {
+  std::string line = minuteStamp(moment);
+  line += " | ";
+  line += escapeControls(message);
+  line += '\n';
+  return line;
+}
+
+void writeLog(std::string_view message) {
+  std::string line = logLine(std::time(nullptr), message);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    auto written = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // nowhere else to report it
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace vexo::files

@@ -1,0 +1,35 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "http/exchange.hpp"
+#include "http/form_reader.hpp"
+
+// Storing an uploaded file in the shared tree.
+namespace vexo::files {
+
+namespace asio = boost::asio;
+
+// The name a file is stored under: the text after the last "/" or "\" of the name the client
+// sent, so that directories in it are never used.
+std::string storedName(std::string_view fileName);
+
+enum class Placement { Stored, NameTaken, OpenFailed, WriteFailed };
+
+struct PlaceResult {
+  Placement outcome = Placement::Stored;
+  std::error_code error;  // why it failed, for the log line
+};
+
+// Puts the content of `file` under `target` (the receiving directory, "/", a plain name). The
+// content is complete before the name appears, and an existing entry is never replaced: a name
+// taken meanwhile gives NameTaken, and nothing is left under the name on any failure. A spilled
+// part on the target's file system is linked into place as it is; otherwise it is copied once.
+PlaceResult placeFile(const http::FormFile& file, const std::string& target);
+
+// POST /upload (folder, file): stores the first file part "file" in the folder; 201.
+asio::awaitable<void> upload(http::Exchange& ex);
+
+}  // namespace vexo::files

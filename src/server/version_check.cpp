@@ -1,0 +1,194 @@
+#include "server/version_check.hpp"
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "server/settings.hpp"
+
+namespace vexo::server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
+// As common HTTP clients do: a loop of redirects ends with a failure.
+constexpr int kMaxRedirects = 10;
+constexpr auto kFirstWait = std::chrono::seconds(3);
+constexpr auto kPeriod = std::chrono::hours(8);
+
+// Never destroyed: the version thread may still be running while the process exits.
+auto& latest =
+    *new std::atomic<std::shared_ptr<const std::string>>(std::make_shared<const std::string>());
+
+// A decimal integer with an optional sign, clamped to 32 bits; anything else reads as 0.
+std::int32_t readPart(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    if (value <= INT64_C(1) << 40) value = value * 10 + (c - '0');
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return std::int32_t(value);
+}
+
+std::pair<std::int32_t, std::int32_t> majorMinor(std::string_view version) {
+  auto dot = version.find('.');
+  if (dot == std::string_view::npos) return {readPart(version), 0};
+  auto minor = version.substr(dot + 1);
+  if (minor.find('.') != std::string_view::npos) return {0, 0};
+  return {readPart(version.substr(0, dot)), readPart(minor)};
+}
+
+struct Url {
+  std::string host;  // as written, with its port: the Host header
+  std::string name;  // without the port
+  std::string port = "80";
+  std::string target = "/";
+};
+
+std::optional<Url> parseHttpUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return std::nullopt;
+  url.remove_prefix(kScheme.size());
+  Url out;
+  auto slash = url.find_first_of("/?#");
+  out.host = std::string(url.substr(0, slash));
+  if (slash != std::string_view::npos) {
+    auto target = url.substr(slash);
+    target = target.substr(0, target.find('#'));
+    out.target = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
+  }
+  if (out.host.empty()) return std::nullopt;
+  out.name = out.host;
+  if (auto colon = out.host.rfind(':'); colon != std::string::npos && out.host.back() != ']') {
+    out.name = out.host.substr(0, colon);
+    out.port = out.host.substr(colon + 1);
+    if (out.port.empty()) out.port = "80";
+  }
+  if (out.name.size() > 2 && out.name.front() == '[' && out.name.back() == ']')
+    out.name = out.name.substr(1, out.name.size() - 2);
+  return out;
+}
+
+// The next address for a redirect: absolute, or relative to the current one.
+std::optional<Url> resolveLocation(const Url& base, std::string_view location) {
+  if (location.find("://") != std::string_view::npos) return parseHttpUrl(location);
+  if (location.starts_with("//")) return parseHttpUrl("http:" + std::string(location));
+  Url next = base;
+  if (location.starts_with('/')) {
+    next.target = std::string(location);
+  } else {
+    auto dir = base.target.substr(0, base.target.find('?'));
+    next.target = dir.substr(0, dir.rfind('/') + 1) + std::string(location);
+  }
+  return next;
+}
+
+struct Answer {
+  unsigned status = 0;
+  std::string location;
+  std::string body;
+};
+
+// One GET; nothing when the head of an answer does not arrive.
+std::optional<Answer> getOnce(const Url& url) {
+  try {
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    beast::tcp_stream stream(io);
+    auto endpoints = resolver.resolve(url.name, url.port);
+    stream.connect(endpoints);
+
+    bhttp::request<bhttp::empty_body> request{bhttp::verb::get, url.target, 11};
+    request.set(bhttp::field::host, url.host);
+    request.set(bhttp::field::user_agent, "vexo/" + std::string(kProgramVersion));
+    request.set(bhttp::field::accept_encoding, "identity");
+    bhttp::write(stream, request);
+
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    bhttp::read_header(stream, buffer, parser, ec);
+    if (ec) return std::nullopt;
+    // Whatever part of the body arrives before a failure is kept.
+    bhttp::read(stream, buffer, parser, ec);
+    Answer answer;
+    answer.status = parser.get().result_int();
+    answer.location = std::string(parser.get()[bhttp::field::location]);
+    answer.body = std::move(parser.get().body());
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    return answer;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+int compareVer(std::string_view left, std::string_view right) {
+  auto a = majorMinor(left);
+  auto b = majorMinor(right);
+  if (a == b) return 0;
+  return a > b ? 1 : -1;
+}
+
+std::string fetchText(std::string_view address) {
+  auto url = parseHttpUrl(address);
+  for (int hops = 0; url && hops <= kMaxRedirects; ++hops) {
+    auto answer = getOnce(*url);
+    if (!answer) return {};
+    bool redirect = answer->status == 301 || answer->status == 302 || answer->status == 303 ||
+                    answer->status == 307 || answer->status == 308;
+    if (!redirect || answer->location.empty()) return std::move(answer->body);
+    url = resolveLocation(*url, answer->location);
+  }
+  return {};
+}
+
+std::string getLatestVerFromServer() {
+  return fetchText("http://" + settings().makerHost + "/vexo/api/curver");
+}
+
+std::string latestVersion() {
+  return *latest.load();
+}
+
+void setLatestVersion(std::string version) {
+  latest.store(std::make_shared<const std::string>(std::move(version)));
+}
+
+void startVersionTask() {
+  // Its own thread: the fetch blocks, and a peer that never answers must not hold a server thread.
+  std::thread([] {
+    while (true) {
+      std::this_thread::sleep_for(kFirstWait);
+      setLatestVersion(getLatestVerFromServer());
+      std::this_thread::sleep_for(kPeriod);
+    }
+  }).detach();
+}
+
+}  // namespace vexo::server

@@ -1,0 +1,26 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace vexo::server {
+
+// Compares two version texts "MAJOR.MINOR": 1 when `left` is newer, 0 when equal, -1 when older.
+// A text with no part or more than two parts counts as 0.0, a part that is no number as 0.
+int compareVer(std::string_view left, std::string_view right);
+
+// GETs `url` ("http://host[:port]/path"), following redirects, and gives the body as received
+// whatever the status; the empty text when no answer arrives.
+std::string fetchText(std::string_view url);
+
+// The body of the maker's version endpoint, or the empty text.
+std::string getLatestVerFromServer();
+
+// The latest known version: empty until the first fetch ends and after a failed one.
+std::string latestVersion();
+void setLatestVersion(std::string version);
+
+// Starts the background task that refreshes the latest known version: 3 seconds after the
+// start, then 8 hours after each fetch ends. It runs for the life of the process.
+void startVersionTask();
+
+}  // namespace vexo::server

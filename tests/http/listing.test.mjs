@@ -1,0 +1,109 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startVexo } from './harness.mjs';
+
+// Modification times are shown in the server's local zone: run it in UTC with fixed times.
+const ENV = { TZ: 'UTC' };
+const WHEN = new Date('2017-11-05T09:05:59Z');
+
+let open, ruled;
+before(async () => {
+  open = await startVexo({
+    env: ENV,
+    tree: {
+      'list/empty/': null, 'list/sub/': null, 'list/q"uote.txt': 'q', 'list/back\\slash.txt': 'bs',
+      'list/with blank.txt': 'blank!', 'list/Grüße.txt': 'umlaut', 'list/B.txt': '', 'a b/c/': null, 'f.txt': 'f',
+    },
+  });
+  fs.symlinkSync('sub', path.join(open.dir, 'list/link'));
+  for (const name of fs.readdirSync(path.join(open.dir, 'list'))) {
+    fs.lutimesSync(path.join(open.dir, 'list', name), WHEN, WHEN);
+  }
+  fs.writeFileSync(Buffer.concat([Buffer.from(path.join(open.dir, 'a b/bad')), Buffer.from([0xff]), Buffer.from('.txt')]), 'x');
+  // The guest sees nothing at the root but may read docs; alice may do anything but write in docs.
+  ruled = await startVexo({
+    env: ENV, args: ['--rule=:::docs:r|alice:pw:rw:docs:r'],
+    tree: { 'docs/d.txt': 'd', 'other/o.txt': 'o', 'top.txt': 't' },
+  });
+});
+after(async () => { await open.stop(); await ruled.stop(); });
+
+const list = (srv, query, headers = {}) => fetch(`${srv.base}/do?${query}`, { headers });
+const listOf = (srv, filepath, headers) => list(srv, `dowhat=list&filepath=${encodeURIComponent(filepath)}`, headers);
+
+test('a listing is the exact JSON text, sorted by bytes, links described and not followed', async () => {
+  const r = await listOf(open, 'list');
+  assert.equal(r.status, 200);
+  assert.equal(r.headers.get('content-type'), 'application/json');
+  const size = (name) => fs.lstatSync(path.join(open.dir, 'list', name)).size;
+  const entry = (name, jsonName, dir) =>
+    `{"name":"${jsonName}", "dir":${dir}, "size":${size(name)}, "modified":"2017-11-05 09:05", "icon":"", "mask":"RW","guestMask":"RW"}`;
+  const expected = '{"currentMask":"RW","files":[' + [
+    entry('B.txt', 'B.txt', false),
+    entry('Grüße.txt', 'Grüße.txt', false),
+    entry('back\\slash.txt', 'back\\\\slash.txt', false),
+    entry('empty', 'empty', true),
+    entry('link', 'link', false),
+    entry('q"uote.txt', 'q\\"uote.txt', false),
+    entry('sub', 'sub', true),
+    entry('with blank.txt', 'with blank.txt', false),
+  ].join(',') + ']}';
+  assert.equal(await r.text(), expected);
+
+  const empty = await listOf(open, 'list/empty');
+  assert.equal(await empty.text(), '{"currentMask":"RW","files":[]}');
+});
+
+test('a name that is not UTF-8 still gives valid JSON', async () => {
+  const r = await listOf(open, '/a b');
+  const names = JSON.parse(await r.text()).files.map((f) => f.name);
+  assert.deepEqual(names, ['bad\uFFFD.txt', 'c']);
+});
+
+test('the cookie "dir" remembers the listed path for 60 days', async () => {
+  const before = Date.now();
+  const r = await listOf(open, '/a b/c');
+  assert.equal(r.status, 200);
+  const cookie = r.headers.get('set-cookie');
+  const m = /^dir=%2Fa\+b%2Fc; Path=\/; Expires=([^;]+); HttpOnly$/.exec(cookie);
+  assert.ok(m, cookie);
+  const days = (Date.parse(m[1]) - before) / 86400e3;
+  assert.ok(days > 59.99 && days <= 60.01, `expires after ${days} days`);
+});
+
+test('every failure is 400 "invalid parameter" without a cookie', async () => {
+  for (const query of [
+    'dowhat=List&filepath=list', 'filepath=list', 'dowhat=list&filepath=f.txt', 'dowhat=list&filepath=nothing',
+    'dowhat=list&filepath=%2F..%2F', 'dowhat=list&filepath=list%2F..%2F..%2Fx',
+  ]) {
+    const r = await list(open, query);
+    assert.equal(r.status, 400, query);
+    assert.equal(r.headers.get('content-type'), 'application/json', query);
+    assert.equal(await r.text(), '{"error":"invalid parameter"}', query);
+    assert.equal(r.headers.get('set-cookie'), null, query);
+  }
+});
+
+async function masksOf(filepath, headers) {
+  const r = await listOf(ruled, filepath, headers);
+  assert.equal(r.status, 200);
+  const body = JSON.parse(await r.text());
+  return { current: body.currentMask, files: body.files.map((f) => [f.name, f.mask, f.guestMask]) };
+}
+
+test('each entry carries the mask of its top directory and entries without one are left out', async () => {
+  const login = await fetch(`${ruled.base}/session`, { method: 'POST', body: new URLSearchParams({ user: 'alice', pwd: 'pw' }) });
+  assert.equal(login.status, 201);
+  const jwt = login.headers.getSetCookie().find((c) => c.startsWith('JWT=')).split(';')[0];
+  const alice = { cookie: jwt };
+
+  assert.deepEqual(await masksOf('', {}), { current: '', files: [['docs', 'R', '']] });
+  assert.deepEqual(await masksOf('/', alice), {
+    current: 'RW', files: [['docs', 'R', ''], ['other', 'RW', ''], ['top.txt', 'RW', '']],
+  });
+  assert.deepEqual(await masksOf('docs', {}), { current: 'R', files: [['d.txt', 'R', 'R']] });
+  assert.deepEqual(await masksOf('other', {}), { current: '', files: [] });
+  assert.deepEqual(await masksOf('/other/../docs', alice), { current: 'R', files: [['d.txt', 'R', 'R']] });
+});

@@ -1,0 +1,125 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { startVexo } from './harness.mjs';
+
+// The guest may do anything except in "locked".
+let vexo;
+before(async () => {
+  vexo = await startVexo({
+    args: ['--rule=::rw:locked:'],
+    tree: {
+      'del/a.txt': 'a', 'del/tree/x/y.txt': 'y', 'del/tree/z.txt': 'z', 'mk/a/': null, 'mk/file.txt': 'f',
+      'notes/': null, 'plain.txt': 'p', 'a\nb.txt': 'nl', 'locked/x.txt': 'x',
+    },
+  });
+});
+after(() => vexo.stop());
+
+const INVALID = '{"error":"invalid parameter"}';
+const exists = (rel) => fs.existsSync(path.join(vexo.dir, rel));
+
+// The page sends these operations as multipart forms with percent-encoded paths.
+function send(method, p, fields) {
+  const boundary = 'treeOpsBoundary';
+  let body = '';
+  for (const [name, value] of Object.entries(fields || {})) {
+    body += `--${boundary}\r\nContent-Disposition: form-data; name="${name}"\r\n\r\n${value}\r\n`;
+  }
+  body += `--${boundary}--\r\n`;
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port: vexo.port, method, path: p, agent: false,
+      // Node sends no body with DELETE unless its length is given.
+      headers: fields ? { 'content-type': `multipart/form-data; boundary=${boundary}`, 'content-length': Buffer.byteLength(body) } : {},
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', reject);
+    req.end(fields ? body : undefined);
+  });
+}
+
+function assertInvalid(r, label) {
+  assert.equal(r.status, 400, label);
+  assert.equal(r.headers['content-type'], 'application/json', label);
+  assert.equal(r.body, INVALID, label);
+}
+
+async function logLine(pattern) {
+  for (let i = 0; i < 100 && !pattern.test(vexo.stderr()); i++) await new Promise((r) => setTimeout(r, 20));
+  assert.match(vexo.stderr(), pattern);
+}
+
+test('delete removes files and whole trees and refuses what is not there', async () => {
+  for (const [fields, label] of [
+    [{ dowhat: 'Delete', filepath: 'del/a.txt' }, 'case-sensitive dowhat'],
+    [{ dowhat: 'delete', filepath: 'del/missing' }, 'missing name'],
+    [{ dowhat: 'delete', filepath: '' }, 'empty path'],
+    [{ dowhat: 'delete', filepath: '%zz' }, 'undecodable path'],
+    [{ dowhat: 'delete', filepath: 'del/..' }, 'the shared directory itself'],
+    [{ dowhat: 'delete', filepath: '../x' }, 'outside'],
+  ]) assertInvalid(await send('DELETE', '/do', fields), label);
+  assert.ok(exists('del/a.txt'));
+
+  assert.equal((await send('DELETE', '/do', { dowhat: 'delete', filepath: '/del/a%2Etxt' })).status, 204);
+  const tree = await send('DELETE', '/do', { dowhat: 'delete', filepath: 'del/tree' });
+  assert.equal(tree.status, 204);
+  assert.equal(tree.body, '');
+  assert.deepEqual(fs.readdirSync(path.join(vexo.dir, 'del')), []);
+});
+
+test('create makes missing parents and refuses names that exist', async () => {
+  const r = await send('POST', '/do', { dowhat: 'create_dir', filepath: 'mk/a/b%20c/d' });
+  assert.equal(r.status, 201);
+  assert.equal(r.body, '');
+  assert.ok(fs.statSync(path.join(vexo.dir, 'mk/a/b c/d')).isDirectory());
+  for (const [fields, label] of [
+    [{ dowhat: 'CREATE_DIR', filepath: 'mk/new' }, 'case-sensitive dowhat'],
+    [{ dowhat: 'create_dir', filepath: 'mk/a' }, 'existing directory'],
+    [{ dowhat: 'create_dir', filepath: 'mk/file.txt' }, 'existing file'],
+    [{ dowhat: 'create_dir', filepath: '%zz' }, 'undecodable path'],
+    [{ dowhat: 'create_dir', filepath: '../../tmp/vexo-escape' }, 'outside'],
+  ]) assertInvalid(await send('POST', '/do', fields), label);
+  assert.ok(!exists('mk/new'));
+});
+
+test('newtext appends saves of one second and logs a directory that is a file', async () => {
+  // Start early in a second so that both saves fall into it.
+  while (Date.now() % 1000 > 300) await new Promise((r) => setTimeout(r, 10));
+  const first = await send('POST', '/newtext', { text: 'line one\r\n', filepath: 'notes' });
+  const second = await send('POST', '/newtext', { text: 'zwei ü', filepath: '/notes/' });
+  assert.equal(first.status, 201);
+  assert.equal(second.status, 201);
+  const saved = fs.readdirSync(path.join(vexo.dir, 'notes'));
+  assert.equal(saved.length, 1, saved.join());
+  assert.match(saved[0], /^text-\d{8}-\d{6}\.txt$/);
+  assert.equal(fs.readFileSync(path.join(vexo.dir, 'notes', saved[0]), 'utf8'), 'line one\r\nzwei ü');
+
+  assertInvalid(await send('POST', '/newtext', { text: '', filepath: 'notes' }), 'empty text');
+  assert.equal((await send('POST', '/newtext', { text: 'root', filepath: '%zz' })).status, 201);
+  assert.ok(fs.readdirSync(vexo.dir).some((n) => n.startsWith('text-')));
+
+  const failed = await send('POST', '/newtext', { text: 'x', filepath: 'a%0Ab.txt' });
+  assert.equal(failed.status, 500);
+  assert.equal(failed.body, '{"error":"internal server error"}');
+  // The line break in the name is written escaped, so the line cannot be split.
+  await logLine(/^\d{4}-\d\d-\d\d \d\d:\d\d \| openFile\(.*\/a\\nb\.txt\/text-\d{8}-\d{6}\.txt\) fail: Not a directory$/m);
+});
+
+test('exist answers with bare status codes', async () => {
+  const exist = (file) => fetch(`${vexo.base}/exist?file=${encodeURIComponent(file)}`);
+  for (const [file, status] of [['plain.txt', 201], ['/del', 201], ['', 201], ['nothing.txt', 404], ['locked/x.txt', 403]]) {
+    const r = await exist(file);
+    assert.equal(r.status, status, file);
+    assert.equal(await r.text(), '', file);
+    assert.equal(r.headers.get('content-type'), null, file);
+  }
+  const outside = await exist('../etc/passwd');
+  assert.equal(outside.status, 400);
+  assert.equal(await outside.text(), INVALID);
+});

@@ -1,0 +1,115 @@
+#include "files/listing.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace vexo::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a test under Berlin's daylight-saving rules, restoring the zone afterwards.
+class FilesListingClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(FilesListingJson, EscapesStringsAndRepairsInvalidUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"a\"b\\c", "a\\\"b\\\\c"},
+      {"\n\t\r\b\f\x01\x1f", "\\n\\t\\r\\b\\f\\u0001\\u001f"},
+      {"\x7f", "\x7f"},
+      {"Grüße 中文 \xF0\x9F\x98\x80", "Grüße 中文 \xF0\x9F\x98\x80"},
+      {"a\xFFz", "a" + fffd + "z"},
+      {"\xC3", fffd},                                   // cut short at the end
+      {"\xE4\xB8x", fffd + fffd + "x"},                 // cut short before an ASCII byte
+      {"\xC0\x80", fffd + fffd},                        // overlong NUL
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\x80", fffd},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJsonString(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST_F(FilesListingClock, FilesListingJsonHasTheExactText) {
+  EXPECT_EQ(listingJson("RW", "R", {}), "{\"currentMask\":\"RW\",\"files\":[]}");
+  // 2017-11-05 09:05:59 in Berlin (CET) is 08:05:59 UTC.
+  const std::time_t nineOFive = 1509869159;
+  std::vector<ListedEntry> entries = {
+      {"a\"dir", true, 4096, nineOFive, "R"},
+      {"hidden", false, 1, nineOFive, ""},
+      {"b.txt", false, 12, nineOFive + 1, "RW"},
+      {"last hidden", false, 1, nineOFive, ""},
+  };
+  EXPECT_EQ(
+      listingJson("", "W", entries),
+      "{\"currentMask\":\"\",\"files\":["
+      "{\"name\":\"a\\\"dir\", \"dir\":true, \"size\":4096, \"modified\":\"2017-11-05 09:05\", "
+      "\"icon\":\"\", \"mask\":\"R\",\"guestMask\":\"W\"},"
+      "{\"name\":\"b.txt\", \"dir\":false, \"size\":12, \"modified\":\"2017-11-05 09:06\", "
+      "\"icon\":\"\", \"mask\":\"RW\",\"guestMask\":\"W\"}]}");
+  EXPECT_EQ(listingJson("R", "", {{"x", false, 0, nineOFive, ""}}),
+            "{\"currentMask\":\"R\",\"files\":[]}");
+}
+
+TEST_F(FilesListingClock, FilesListingDirCookieLastsSixtyCalendarDays) {
+  // 2026-03-01 12:00 CET; sixty days later is 2026-04-30 12:00 CEST, 10:00 GMT (not 11:00).
+  const std::time_t noon = 1772362800;
+  EXPECT_EQ(dirCookie("/a b/c", noon),
+            "dir=%2Fa+b%2Fc; Path=/; Expires=Thu, 30 Apr 2026 10:00:00 GMT; HttpOnly");
+  EXPECT_EQ(dirCookie("", noon), "dir=; Path=/; Expires=Thu, 30 Apr 2026 10:00:00 GMT; HttpOnly");
+}
+
+TEST(FilesListingRead, DescribesEntriesWithoutFollowingLinksInByteOrder) {
+  fs::path dir = fs::temp_directory_path() / ("vexo-listing-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "b.txt") << "hello";
+  std::ofstream(dir / "B.txt") << "x";
+  std::ofstream(dir / ".hidden") << "";
+  fs::create_directory_symlink(dir / "sub", dir / "link");
+
+  auto entries = readEntries(dir.string());
+  ASSERT_TRUE(entries.has_value());
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "B.txt", "b.txt", "link", "sub"}));
+  EXPECT_EQ((*entries)[2].size, 5);
+  EXPECT_FALSE((*entries)[3].dir) << "a link to a directory is not a directory";
+  EXPECT_TRUE((*entries)[4].dir);
+
+  EXPECT_FALSE(readEntries((dir / "b.txt").string()).has_value());
+  EXPECT_FALSE(readEntries((dir / "missing").string()).has_value());
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexo::files

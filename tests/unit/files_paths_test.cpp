@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "files/log_line.hpp"
+#include "files/target_path.hpp"
+#include "files/tree_ops.hpp"
+#include "files/upload.hpp"
+
+namespace vexo::files {
+namespace {
+
+TEST(FilesPaths, TargetPathStaysInsideTheSharedDirectory) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> target;
+  } cases[] = {
+      {"", "/srv/share"},
+      {"/", "/srv/share"},
+      {"docs/a.txt", "/srv/share/docs/a.txt"},
+      {"/docs//./a.txt/", "/srv/share/docs/a.txt"},
+      {"x/../docs", "/srv/share/docs"},
+      {"x/..", "/srv/share"},
+      {"a\\b", "/srv/share/a\\b"},  // a backslash is part of a name
+      {"..", std::nullopt},
+      {"/../", std::nullopt},
+      {"x/../../share/docs", std::nullopt},  // climbing out is refused even when it comes back
+  };
+  for (const auto& c : cases) EXPECT_EQ(targetPath("/srv/share", c.value), c.target) << c.value;
+  EXPECT_EQ(targetPath("/", "docs"), "/docs");
+}
+
+TEST(FilesPaths, DecodesOnceMoreAndStoresTheLastNameElement) {
+  EXPECT_EQ(decodeOnce("/docs/my%20files+x"), "/docs/my files x");
+  EXPECT_EQ(decodeOnce("%zz"), "");
+  EXPECT_EQ(decodeOnce("%2"), "");
+
+  struct Case {
+    const char* sent;
+    const char* stored;
+  } cases[] = {{"x.txt", "x.txt"},
+               {"docs/x.txt", "x.txt"},
+               {"C:\\docs\\x.txt", "x.txt"},
+               {"a/b\\c", "c"},
+               {"a\\b/c", "c"},
+               {"dir/", ""},
+               {"a &#+%.txt", "a &#+%.txt"}};
+  for (const auto& c : cases) EXPECT_EQ(storedName(c.sent), c.stored) << c.sent;
+}
+
+TEST(FilesPaths, LogLinesCannotBeForged) {
+  std::optional<std::string> saved;
+  if (const char* tz = std::getenv("TZ")) saved = tz;
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  const std::time_t moment = 1509874259;  // 2017-11-05 09:30:59 UTC
+  EXPECT_EQ(minuteStamp(moment), "2017-11-05 09:30");
+  EXPECT_EQ(newTextName(moment), "text-20171105-093059.txt");
+  EXPECT_EQ(logLine(moment, " it's exist: /s/a\nb"), "2017-11-05 09:30 |  it's exist: /s/a\\nb\n");
+  EXPECT_EQ(escapeControls("a\r\tb\x01\x7f\xC3\xA9"), "a\\r\\tb\\x01\\x7F\xC3\xA9");
+  if (saved)
+    setenv("TZ", saved->c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace vexo::files

@@ -1,0 +1,136 @@
+#include "files/upload.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "files/target_path.hpp"
+
+namespace vexo::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesUpload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vexo-upload-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static http::FormFile inMemory(std::string content) {
+    http::FormFile file;
+    file.size = content.size();
+    file.memory = std::move(content);
+    return file;
+  }
+  // A part as the form reader leaves it after spilling: an unnamed file in `where`, or a
+  // named-then-unlinked one where O_TMPFILE is not used.
+  static http::FormFile spilled(const fs::path& where, const std::string& content, bool unnamed) {
+    int fd = -1;
+    if (unnamed) {
+      fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } else {
+      std::string path = (where / "spill-XXXXXX").string();
+      fd = ::mkostemp(path.data(), O_CLOEXEC);
+      ::unlink(path.c_str());
+    }
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    http::FormFile file;
+    file.size = content.size();
+    file.spilled = std::make_shared<UniqueFd>(fd);
+    file.linkable = unnamed;
+    return file;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // Only the expected names: no temporary file is left beside them.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FilesUpload, StoresEveryKindOfPartWithPlainPermissions) {
+  std::string big(100000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    http::FormFile file;
+    std::string content;
+  } cases[] = {
+      {"empty.txt", inMemory(""), ""},
+      {"memory.bin", inMemory(big), big},
+      {"linked.bin", spilled(dir_, big, true), big},
+      {"copied.bin", spilled(dir_, big, false), big},
+  };
+  for (const auto& c : cases) {
+    std::string target = (dir_ / c.name).string();
+    PlaceResult placed = placeFile(c.file, target);
+    EXPECT_EQ(placed.outcome, Placement::Stored) << c.name << ": " << placed.error.message();
+    EXPECT_EQ(read(target), c.content) << c.name;
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644 & ~creationMask()) << c.name;
+    if (c.file.linkable) {  // the spilled bytes themselves got the name: written once
+      struct stat spill {};
+      ASSERT_EQ(::fstat(c.file.spilled->get(), &spill), 0);
+      EXPECT_EQ(spill.st_ino, info.st_ino);
+    }
+  }
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"copied.bin", "empty.txt", "linked.bin", "memory.bin"}));
+}
+
+TEST_F(FilesUpload, NeverReplacesAndLeavesNothingOnFailure) {
+  std::ofstream(dir_ / "taken.txt") << "original";
+  for (auto file : {inMemory("new"), spilled(dir_, "new", true), spilled(dir_, "new", false)}) {
+    EXPECT_EQ(placeFile(file, (dir_ / "taken.txt").string()).outcome, Placement::NameTaken);
+    EXPECT_EQ(read(dir_ / "taken.txt"), "original");
+  }
+  // A directory that does not exist cannot be opened, whether or not the part was spilled.
+  for (auto file : {inMemory("new"), spilled(dir_, "new", true)}) {
+    PlaceResult placed = placeFile(file, (dir_ / "missing" / "x.txt").string());
+    EXPECT_EQ(placed.outcome, Placement::OpenFailed);
+    EXPECT_EQ(placed.error, std::errc::no_such_file_or_directory);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"taken.txt"});
+}
+
+TEST_F(FilesUpload, OverlappingUploadsOfOneNameStoreOneWholeFile) {
+  std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  auto fileA = inMemory(a), fileB = inMemory(b);
+  PlaceResult ra, rb;
+  std::string target = (dir_ / "same.bin").string();
+  std::thread first([&] { ra = placeFile(fileA, target); });
+  std::thread second([&] { rb = placeFile(fileB, target); });
+  first.join();
+  second.join();
+  EXPECT_EQ((ra.outcome == Placement::Stored) + (rb.outcome == Placement::Stored), 1);
+  EXPECT_EQ((ra.outcome == Placement::NameTaken) + (rb.outcome == Placement::NameTaken), 1);
+  std::string stored = read(target);
+  EXPECT_TRUE(stored == a || stored == b);
+  EXPECT_EQ(names(), std::vector<std::string>{"same.bin"});
+}
+
+}  // namespace
+}  // namespace vexo::files
