@@ -48,7 +48,8 @@ class Transport {
   virtual ~Transport() = default;
   // Reads request body bytes into `into`; 0 at the end of the body. The first read answers
   // "Expect: 100-continue".
-  virtual asio::awaitable<std::expected<std::size_t, error_code>> readBody(std::span<char> into) = 0;
+  virtual asio::awaitable<std::expected<std::size_t, error_code>> readBody(
+      std::span<char> into) = 0;
   virtual bool bodyDone() const = 0;
   // Sends the head of `response` with the body to follow in pieces: the chunked coding for
   // HTTP/1.1, a body ended by closing for HTTP/1.0.

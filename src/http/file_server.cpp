@@ -175,7 +175,8 @@ std::string randomBoundary() {
 constexpr std::uint64_t kReadWholeLimit = 64 * 1024;
 
 // The type from the name, or sniffed from the first bytes (`content` when already read).
-std::string contentTypeOf(OpenFile& file, const FileInfo& info, const std::string* content, bool& failed) {
+std::string contentTypeOf(OpenFile& file, const FileInfo& info, const std::string* content,
+                          bool& failed) {
   failed = false;
   if (auto type = mimeTypeByExtension(extensionOf(info.name)); !type.empty())
     return std::string(type);
@@ -210,7 +211,8 @@ void serveContent(Exchange& ex, OpenFile& file, const FileInfo& info) {
       return n ? *n : 0;
     });
   }
-  std::string type = failed ? std::string() : contentTypeOf(file, info, content ? &*content : nullptr, failed);
+  std::string type =
+      failed ? std::string() : contentTypeOf(file, info, content ? &*content : nullptr, failed);
   if (failed) {
     res.plainError(bhttp::status::internal_server_error, "500 Internal Server Error");
     return;

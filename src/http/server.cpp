@@ -2,26 +2,26 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/sendfile.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <atomic>
-#include <filesystem>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/container/static_vector.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/container/static_vector.hpp>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -224,7 +224,8 @@ asio::awaitable<bool> Connection::serveOne() {
   if (bodyError_ && !exchange.streaming()) {
     // The body turned out malformed while the handler read it: whatever it answered, the request
     // is refused and the connection ends, since the next request's start cannot be found.
-    if (isParseError(bodyError_)) co_await answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+    if (isParseError(bodyError_))
+      co_await answerAndClose(bhttp::status::bad_request, "400 Bad Request");
     co_return false;
   }
   if (exchange.streaming()) {
@@ -285,7 +286,8 @@ asio::awaitable<std::expected<std::size_t, error_code>> Connection::readBody(std
 }
 
 // Skips the rest of an unread request body, up to kDrainLimit bytes, so that the connection can
-// carry the next request. A larger body, or one the client waits to be invited to send, is not read.
+// carry the next request. A larger body, or one the client waits to be invited to send, is not
+// read.
 asio::awaitable<Connection::Skip> Connection::skipUnreadBody() {
   if (bodyError_) co_return Skip::Failed;
   if (expectContinue_ && !continueSent_) co_return Skip::TooLarge;
@@ -364,7 +366,8 @@ std::string Connection::headText(Response& response, bool streamed) {
 asio::awaitable<error_code> Connection::sendResponse(Response& response) {
   if (bodyless(response.status)) response.body.clear();
   // A body without a declared type gets the sniffed one, as browsers would guess it anyway.
-  if (!response.body.empty() && response.headers.find(bhttp::field::content_type) == response.headers.end()) {
+  if (!response.body.empty() &&
+      response.headers.find(bhttp::field::content_type) == response.headers.end()) {
     std::string prefix;
     for (const auto& piece : response.body) {
       if (prefix.size() >= 512) break;
@@ -374,7 +377,8 @@ asio::awaitable<error_code> Connection::sendResponse(Response& response) {
         const auto& slice = std::get<FileSlice>(piece);
         std::array<char, 512> sniffBuf;
         auto want = std::min<std::uint64_t>(slice.length, 512 - prefix.size());
-        auto got = ::pread(slice.fd->get(), sniffBuf.data(), want, static_cast<off_t>(slice.offset));
+        auto got =
+            ::pread(slice.fd->get(), sniffBuf.data(), want, static_cast<off_t>(slice.offset));
         if (got > 0) prefix.append(sniffBuf.data(), static_cast<std::size_t>(got));
         break;
       }
@@ -485,7 +489,8 @@ asio::awaitable<error_code> Connection::writeStream(std::span<const char> piece)
   if (!streamOpen_) co_return headRequest_ ? error_code{} : error_code(asio::error::not_connected);
   if (piece.empty()) co_return error_code{};
   if (!streamChunked_) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(piece.data(), piece.size()), kAwait);
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(piece.data(), piece.size()), kAwait);
     (void)n;
     if (ec) streamOpen_ = false;
     co_return ec;

@@ -11,9 +11,11 @@
 namespace vexo::http {
 
 // Limits of the HTTP core, each with its reason.
-inline constexpr std::size_t kMaxHeadBytes = 1 << 20;      // same as common servers
-inline constexpr std::uint64_t kDrainLimit = 256 * 1024;   // unread bodies up to this are skipped, keep-alive
-inline constexpr std::uint64_t kInlineFileLimit = 64 * 1024;  // smaller slices go out with the head in one write
+inline constexpr std::size_t kMaxHeadBytes = 1 << 20;  // same as common servers
+inline constexpr std::uint64_t kDrainLimit =
+    256 * 1024;  // unread bodies up to this are skipped, keep-alive
+inline constexpr std::uint64_t kInlineFileLimit =
+    64 * 1024;  // smaller slices go out with the head in one write
 
 // Opens an IPv4 listener on all local addresses. Ports above 65535 fail like ports in use.
 std::expected<boost::asio::ip::tcp::acceptor, error_code> listenTcp4(boost::asio::io_context& io,

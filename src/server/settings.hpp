@@ -9,7 +9,8 @@ inline constexpr std::string_view kProgramVersion = "1.0";
 
 // Process-wide settings: written only during start-up, read without locks afterwards.
 struct Settings {
-  std::string sharedDir = ".";  // absolute after start-up; the configuration file may set it as written
+  std::string sharedDir =
+      ".";  // absolute after start-up; the configuration file may set it as written
   std::uint32_t port = 80;
   std::string allowText;   // --allow with every blank removed
   std::string ruleText;    // --rule trimmed

@@ -83,7 +83,8 @@ class HttpServerTest : public ::testing::Test {
     return fd;
   }
 
-  // Sends `request` and reads until the server closes (or the read times out); `closed` tells which.
+  // Sends `request` and reads until the server closes (or the read times out); `closed` tells
+  // which.
   std::string exchange(const std::string& request, bool* closed = nullptr, int fd = -1) {
     bool own = fd < 0;
     if (own) fd = connectClient();
@@ -120,7 +121,9 @@ class HttpServerTest : public ::testing::Test {
   unsigned short port_ = 0;
 };
 
-std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string statusLine(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   bool closed = false;
@@ -150,8 +153,9 @@ TEST_F(HttpServerTest, ChunkedRequestBodyIsStreamedToTheHandler) {
 
 TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   int fd = connectClient();
-  sendAll(fd, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
-           "Connection: close\r\n\r\n");
+  sendAll(fd,
+          "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+          "Connection: close\r\n\r\n");
   char buf[256];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   ASSERT_GT(n, 0);
@@ -165,8 +169,10 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
 TEST_F(HttpServerTest, MalformedAndAmbiguousRequestsGet400AndTheConnectionCloses) {
   const char* cases[] = {
       "NOT HTTP AT ALL\r\n\r\n",
-      "GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-      "GET /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+      "GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n0\r\n\r\n",
+      "GET /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+      "3\r\n\r\n0\r\n\r\n",
       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
@@ -217,7 +223,8 @@ TEST_F(HttpServerTest, SmallUnreadBodyIsSkippedAndTheConnectionKept) {
 TEST_F(HttpServerTest, StreamedAnswerIsChunkedForHttp11AndCloseDelimitedForHttp10) {
   auto out11 = exchange("GET /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_NE(out11.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
-  EXPECT_NE(out11.find("\r\n\r\n5\r\nalpha\r\n4\r\nbeta\r\n5\r\ngamma\r\n0\r\n\r\n"), std::string::npos)
+  EXPECT_NE(out11.find("\r\n\r\n5\r\nalpha\r\n4\r\nbeta\r\n5\r\ngamma\r\n0\r\n\r\n"),
+            std::string::npos)
       << out11;
 
   bool closed = false;
