@@ -45,6 +45,8 @@ constexpr std::uint64_t kLingerBytes = 64ull << 20;
 // Accepting fails for lack of descriptors while every connection is busy; wait for some to end.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr std::size_t kSendfileChunk = 1 << 30;
+// Request bodies (uploads) are read in pieces of this size.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
 // "Date" changes once a second; format it once per second per thread.
 std::string_view httpDateNow() {
@@ -267,6 +269,8 @@ asio::awaitable<std::expected<std::size_t, error_code>> Connection::readBody(std
       co_return std::unexpected(wec);
     }
   }
+  // The parser reads at most what the buffer has room for: give bodies room for large reads.
+  if (buffer_.capacity() < kBodyReadBytes) buffer_.reserve(kBodyReadBytes);
   for (;;) {
     auto& body = parser_->get().body();
     body.data = into.data();

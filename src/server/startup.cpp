@@ -59,7 +59,9 @@ std::string removeBlanks(std::string_view text) {
 }
 
 std::string trimSpace(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   return std::string(text);
@@ -75,7 +77,8 @@ std::string trimSpace(std::string_view text) {
 void initialiseProcess() {
   // A peer that goes away mid-answer must cost one connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // Every connection and every file being sent holds a descriptor: allow as many as the system lets us.
+  // Every connection and every file being sent holds a descriptor: allow as many as the system lets
+  // us.
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
@@ -118,7 +121,8 @@ void makeSharedDirAbsolute() {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(s.sharedDir, ec);
   if (ec) {
-    std::fprintf(stderr, "%s to absolute path fail: %s\n", s.sharedDir.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "%s to absolute path fail: %s\n", s.sharedDir.c_str(),
+                 ec.message().c_str());
     std::exit(3);
   }
   std::string text = absolute.lexically_normal().string();
@@ -149,9 +153,13 @@ void applyRuleText() {
   }
 }
 
-void readConfigurationFile() { parseConfigurationFile(settings().configFile); }
+void readConfigurationFile() {
+  parseConfigurationFile(settings().configFile);
+}
 
-void showBanner() { printBanner(); }
+void showBanner() {
+  printBanner();
+}
 
 void registerRoutes(http::Router& router) {
   router.add("GET", "/", web::myRender("filelist"));
@@ -187,10 +195,11 @@ void listenAndServe(http::Handler handler) {
   boost::asio::co_spawn(*workers.front(), server.serve(std::move(*acceptor)),
                         [](std::exception_ptr, boost::system::error_code) { failListen(1); });
   std::vector<std::thread> runners;
-  for (unsigned i = 1; i < threads; ++i) runners.emplace_back([ctx = workers[i]] {
-    auto guard = boost::asio::make_work_guard(*ctx);
-    ctx->run();
-  });
+  for (unsigned i = 1; i < threads; ++i)
+    runners.emplace_back([ctx = workers[i]] {
+      auto guard = boost::asio::make_work_guard(*ctx);
+      ctx->run();
+    });
   workers.front()->run();
   failListen(1);
 }

@@ -58,7 +58,7 @@ TEST(ContentSnifferTest, RecognisesSignatures) {
       {"\x00\x00\x00\x14"
        "ftypqt  \x00\x00\x00\x00qt  "s,
        "application/octet-stream"},  // an ftyp box without an mp4 brand
-      {std::string(34, '\0') + "LP", "application/vnd.ms-fontobject"},
+      {std::string(34, '\0').append("LP"), "application/vnd.ms-fontobject"},
       {"\x00\x01\x00\x00\x00\x10"s, "font/ttf"},
       {"OTTO", "font/otf"},
       {"wOFF", "font/woff"},

@@ -83,7 +83,7 @@ TEST(ZipAttributes, CarryTheUnixModeAndTheDosDirectoryAndReadOnlyBits) {
 TEST_F(ZipFile, EmptyArchiveIsTheBareEndRecord) {
   ZipWriter writer(fd_);
   ASSERT_TRUE(writer.close());
-  EXPECT_EQ(contents(), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  EXPECT_EQ(contents(), std::string("PK\x05\x06", 4).append(18, '\0'));
 }
 
 TEST_F(ZipFile, EntriesHaveTheFixedHeaderFieldsAndADescriptorAfterTheData) {
