@@ -240,13 +240,12 @@ asio::awaitable<std::shared_ptr<Form>> readForm(Exchange& ex, const FormOptions&
   if (auto& slot = ex.formSlot()) co_return slot;
   auto form = std::make_shared<Form>();
   auto type = mediaType(ex.header("Content-Type"));
-  auto buffer = std::make_unique<char[]>(kReadChunk);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
   std::span<char> chunk(buffer.get(), kReadChunk);
 
   using bhttp::verb;
   auto method = ex.method();
-  if (type == "application/x-www-form-urlencoded" &&
-      (method == verb::post || method == verb::put || method == verb::patch)) {
+  if (type == "application/x-www-form-urlencoded" && method == verb::post) {
     if (auto body = co_await readUrlEncodedBody(ex, chunk))
       addUrlEncoded(*form, *body);
     else

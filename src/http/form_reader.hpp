@@ -64,7 +64,7 @@ class Form {
 // Adds the pairs of an "a=1&b=2" text in order; a pair that fails to unescape is skipped.
 void addUrlEncoded(Form& form, std::string_view text);
 
-// Reads the request's form once: a URL-encoded body (POST, PUT, PATCH), then the query, then a
+// Reads the request's form once: a URL-encoded body (POST only), then the query, then a
 // multipart/form-data body (any method). Later calls return the same Form whatever the options.
 // Pass the options as a named value: GCC 12 mishandles temporaries made inside a co_await.
 asio::awaitable<std::shared_ptr<Form>> readForm(Exchange& ex, const FormOptions& options);
