@@ -1,4 +1,5 @@
 #include "access/address_lists.hpp"
+#include "access/split_text.hpp"
 
 #include <arpa/inet.h>
 
@@ -62,22 +63,8 @@ std::optional<Address16> parseAddress(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 bool validItem(std::string_view item) {
-  const auto parts = split(item, '-');
+  const auto parts = splitText(item, '-');
   if (parts.size() != 2) return checkIPv4(item);
   if (!checkIPv4(parts[0]) || !checkIPv4(parts[1])) return false;
   return *parseAddress(parts[0]) <= *parseAddress(parts[1]);
@@ -110,7 +97,7 @@ bool parseAllowAddresses(AddressLists& lists, std::string_view text) {
   }
   if (items.empty()) return true;
 
-  for (std::string_view item : split(items, ',')) {
+  for (std::string_view item : splitText(items, ',')) {
     if (item.empty()) continue;
     if (!validItem(item)) return false;
     target->emplace_back(item);
@@ -121,7 +108,7 @@ bool parseAllowAddresses(AddressLists& lists, std::string_view text) {
 bool checkIPisAllow(std::string_view address, const std::vector<std::string>& list) {
   const auto parsed = parseAddress(address);
   for (const std::string& entry : list) {
-    const auto parts = split(entry, '-');
+    const auto parts = splitText(entry, '-');
     if (parts.size() == 1) {
       // Single entries compare as written: "010.0.0.1" never matches 10.0.0.1.
       if (entry == address) return true;

@@ -1,4 +1,5 @@
 #include "access/authority.hpp"
+#include "access/split_text.hpp"
 
 #include <openssl/crypto.h>
 
@@ -37,23 +38,9 @@ std::string upperCase(std::string text) {
   return text;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 // Applies one "USER:PWD:MASK[:DIR:MASK...]" part.
 bool parseAccountRule(Authority& authority, std::string_view part) {
-  const auto fields = split(part, ':');
+  const auto fields = splitText(part, ':');
   if (fields.size() < 3 || fields.size() % 2 == 0) return false;
 
   const std::string name = removeBlanks(fields[0]);
@@ -146,7 +133,7 @@ std::string Authority::formatRules(int indent) const {
 }
 
 bool parseAccessRules(Authority& authority, std::string_view text) {
-  for (std::string_view part : split(trim(text), '|')) {
+  for (std::string_view part : splitText(trim(text), '|')) {
     if (part.empty()) continue;
     if (!parseAccountRule(authority, part)) return false;
   }
@@ -159,7 +146,7 @@ bool checkMask(std::string_view mask) {
 }
 
 std::string getTopPath(std::string_view path) {
-  for (std::string_view segment : split(path, '/'))
+  for (std::string_view segment : splitText(path, '/'))
     if (!segment.empty()) return std::string(segment);
   return std::string(kRootKey);
 }
