@@ -450,8 +450,23 @@ asio::awaitable<error_code> Connection::sendResponse(Response& response) {
   co_return error_code{};
 }
 
+// Holds back partial segments while a file goes out, so the kernel sends full ones; the last
+// partial segment leaves when the cork is removed.
+class TcpCork {
+ public:
+  explicit TcpCork(int fd) : fd_(fd) { set(1); }
+  ~TcpCork() { set(0); }
+  TcpCork(const TcpCork&) = delete;
+  TcpCork& operator=(const TcpCork&) = delete;
+
+ private:
+  void set(int on) { ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  int fd_;
+};
+
 asio::awaitable<error_code> Connection::sendFileSlice(const FileSlice& slice) {
   socket_.native_non_blocking(true);
+  TcpCork cork(socket_.native_handle());
   off_t offset = static_cast<off_t>(slice.offset);
   std::uint64_t remaining = slice.length;
   while (remaining > 0) {
