@@ -1,4 +1,5 @@
 #include "http/cookies.hpp"
+#include "berlin_zone.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,12 +107,9 @@ TEST(Cookies, SetCookieTexts) {
             "user=\"xSet-Cookie: y\"; Max-Age=0");
 }
 
-TEST(Cookies, AddCalendarYearsKeepsLocalDateAndTime) {
-  std::optional<std::string> saved;
-  if (const char* old = std::getenv("TZ")) saved = old;
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // Berlin's rules, without needing tzdata
-  tzset();
+using CookiesInBerlin = vexo::testing::BerlinZone;
 
+TEST_F(CookiesInBerlin, AddCalendarYearsKeepsLocalDateAndTime) {
   struct Case {
     const char* what;
     std::time_t from;
@@ -123,12 +121,6 @@ TEST(Cookies, AddCalendarYearsKeepsLocalDateAndTime) {
       {"2024-02-29 12:00 -> 2025-03-01 12:00", 1709204400, 1740826800},
   };
   for (const auto& c : cases) EXPECT_EQ(http::addCalendarYearsLocal(c.from, 1), c.to) << c.what;
-
-  if (saved)
-    setenv("TZ", saved->c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "berlin_zone.hpp"
 #include "files/listing.hpp"
 
 #include <gtest/gtest.h>
@@ -13,26 +14,7 @@ namespace vexo::files {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs a test under Berlin's daylight-saving rules, restoring the zone afterwards.
-class FilesListingClock : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using FilesListingClock = vexo::testing::BerlinZone;
 
 TEST(FilesListingJson, EscapesStringsAndRepairsInvalidUtf8) {
   const std::string fffd = "\xEF\xBF\xBD";

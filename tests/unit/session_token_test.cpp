@@ -1,4 +1,5 @@
 #include "access/session_token.hpp"
+#include "berlin_zone.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -170,27 +171,7 @@ TEST(SessionToken, NamesAreEscapedAndRoundTrip) {
   }
 }
 
-// Pins the local zone to Berlin's rules (a POSIX rule, so no tzdata is needed) for one test.
-class LocalZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-using SessionTokenExpiry = LocalZone;
+using SessionTokenExpiry = vexo::testing::BerlinZone;
 
 TEST_F(SessionTokenExpiry, LocalMidnightOfLoginPlusOneWeek) {
   struct Case {

@@ -1,0 +1,32 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace vexo::testing {
+
+// Runs a test under Berlin's daylight-saving rules (a POSIX rule, so no tzdata is needed),
+// restoring the process's zone afterwards.
+class BerlinZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+}  // namespace vexo::testing
