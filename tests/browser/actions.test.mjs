@@ -52,7 +52,8 @@ describe('actions of the file browser', {timeout: 120000}, () => {
         files.map((f) => ({name: f.name, mimeType: 'text/plain', buffer: Buffer.from(f.content)})));
     await page.waitForFunction(
         () => document.querySelectorAll('#progressModal .progress-bar-success').length === 3);
-    assert.ok(!(await page.locator('#uploadModal').isVisible()));
+    // The chooser's dialog fades out; fast uploads can finish before its animation does.
+    await page.locator('#uploadModal').waitFor({state: 'hidden'});
     const rows = await progress();
     assert.deepEqual(
         rows.map((r) => r[2].split('\n').pop().trim()), ['上传成功', '上传成功', '上传成功']);
