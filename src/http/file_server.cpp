@@ -170,8 +170,8 @@ std::string randomBoundary() {
   return boundary;
 }
 
-// Files up to this size are read once, for the type and the body together; larger ones are sent
-// straight from the file.
+// Files up to this size whose type is sniffed are read once, for the type and the body together;
+// other files go out as slices of the file.
 constexpr std::uint64_t kReadWholeLimit = 64 * 1024;
 
 // The type from the name, or sniffed from the first bytes (`content` when already read).
@@ -203,7 +203,9 @@ void serveContent(Exchange& ex, OpenFile& file, const FileInfo& info) {
 
   bool failed = false;
   std::optional<std::string> content;
-  if (plan.decision == RangeDecision::Whole && size <= kReadWholeLimit) {
+  // A small file whose type must be sniffed is read once, for the type and the body together.
+  if (plan.decision == RangeDecision::Whole && size <= kReadWholeLimit &&
+      mimeTypeByExtension(extensionOf(info.name)).empty()) {
     content.emplace();
     content->resize_and_overwrite(size, [&](char* data, std::size_t length) {
       auto n = file.readAt(0, std::span<char>(data, length));

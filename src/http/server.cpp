@@ -5,19 +5,23 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/container/static_vector.hpp>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -28,6 +32,7 @@
 
 #include "http/content_sniffer.hpp"
 #include "http/http_date.hpp"
+#include "http/open_file_cache.hpp"
 #include "http/url_text.hpp"
 
 namespace vexo::http {
@@ -47,6 +52,12 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr std::size_t kSendfileChunk = 1 << 30;
 // Request bodies (uploads) are read in pieces of this size.
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// Request heads are read in pieces of at most this size.
+constexpr std::size_t kHeadReadBytes = 64 * 1024;
+// At most this many buffers go to one sendmsg call.
+constexpr std::size_t kMaxGather = 64;
+// A connection keeps at most this much room for small file slices between answers.
+constexpr std::size_t kKeepInlineBytes = 256 * 1024;
 
 // "Date" changes once a second; format it once per second per thread.
 std::string_view httpDateNow() {
@@ -102,6 +113,27 @@ std::optional<Target> parseTarget(std::string_view target) {
   return out;
 }
 
+// Hands as much of `buffers` to the kernel as the socket takes without waiting.
+std::expected<std::size_t, error_code> sendNow(int fd, std::span<const asio::const_buffer> buffers) {
+  std::array<iovec, kMaxGather> iov;
+  std::size_t count = 0;
+  for (const auto& buffer : buffers) {
+    if (count == iov.size()) break;  // the caller sends the rest
+    if (buffer.size() > 0) iov[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+  }
+  if (count == 0) return 0;
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  return std::unexpected(error_code(errno, boost::system::system_category()));
+}
+
 class Connection final : public Transport {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Handler> handler)
@@ -121,8 +153,11 @@ class Connection final : public Transport {
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
   asio::awaitable<bool> serveOne();
+  asio::awaitable<error_code> readHead();
+  asio::awaitable<error_code> writeAll(std::span<const asio::const_buffer> buffers);
   asio::awaitable<void> answerAndClose(bhttp::status status, std::string_view text);
-  std::string headText(Response& response, bool streamed);
+  void headText(Response& response, bool streamed);
+  int readInlineSlices(const Response& response);
   asio::awaitable<error_code> sendResponse(Response& response);
   asio::awaitable<error_code> sendFileSlice(const FileSlice& slice);
   enum class Skip { Done, TooLarge, Malformed, Failed };
@@ -134,6 +169,12 @@ class Connection final : public Transport {
   std::string remote_;  // "address:port" of the peer
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
+  std::optional<Exchange> exchange_;  // the request being served
+  // Reused from answer to answer: the serialised head and the small file slices read for it.
+  std::string head_;
+  std::string inline_;
+  std::vector<asio::const_buffer> pending_;  // buffers gathered for one write
+  std::uint64_t answered_ = 0;  // requests answered on this connection
 
   // State of the current request.
   bool headRequest_ = false;
@@ -177,8 +218,7 @@ asio::awaitable<bool> Connection::serveOne() {
   bodyError_ = {};
   streamChunked_ = streamOpen_ = false;
 
-  auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kAwait);
-  (void)n;
+  error_code ec = co_await readHead();
   if (ec == bhttp::error::header_limit) {
     co_await answerAndClose(bhttp::status::request_header_fields_too_large,
                             "431 Request Header Fields Too Large");
@@ -213,8 +253,15 @@ asio::awaitable<bool> Connection::serveOne() {
   if (auto expect = head.find(bhttp::field::expect); expect != head.end())
     expectContinue_ = !http10_ && beast::iequals(expect->value(), "100-continue");
 
-  Exchange exchange(Exchange::Head(std::move(head.base())), std::move(target->path),
+  // The exchange lives in the connection rather than in this coroutine's frame, which then stays
+  // small enough for the executor's frame cache; it ends with this request.
+  exchange_.emplace(Exchange::Head(std::move(head.base())), std::move(target->path),
                     std::move(target->query), remote_, *this);
+  struct EndExchange {
+    std::optional<Exchange>& exchange;
+    ~EndExchange() { exchange.reset(); }
+  } endExchange{exchange_};
+  Exchange& exchange = *exchange_;
   try {
     co_await (*handler_)(exchange);
   } catch (const std::exception& e) {
@@ -249,11 +296,75 @@ asio::awaitable<bool> Connection::serveOne() {
     }
   }
   if (co_await sendResponse(exchange.response())) co_return false;
+  ++answered_;
   if (!keepAlive_) {
     if (!parser_->is_done()) co_await lingeringClose();
     co_return false;
   }
   co_return true;
+}
+
+// Reads until the parser holds the whole request head. This is Beast's read_header loop written
+// out, so that a request costs one suspension of this coroutine instead of a stack of composed
+// operations.
+asio::awaitable<error_code> Connection::readHead() {
+  parser_->eager(false);
+  if (buffer_.size() == 0 && answered_ > 0) {
+    // The client sends its next request once it has our answer. Letting the other connections
+    // of this thread run first gives it time to arrive, so the read below usually finds it
+    // instead of failing and waiting for the poller.
+    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  }
+  error_code ec;
+  while (!parser_->is_header_done()) {
+    if (buffer_.size() > 0) {
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != bhttp::error::need_more) {
+        if (ec) co_return ec;
+        continue;
+      }
+      ec = {};
+    }
+    std::size_t room = beast::read_size(buffer_, kHeadReadBytes);
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto space = buffer_.prepare(room);
+    auto [readError, n] = co_await socket_.async_read_some(space, kAwait);
+    buffer_.commit(n);
+    if (readError == asio::error::eof) {
+      // Closing between requests is the normal end; a head cut short is not.
+      if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
+      parser_->put_eof(ec);
+      co_return ec ? ec : error_code(bhttp::error::partial_message);
+    }
+    if (readError) co_return readError;
+  }
+  co_return error_code{};
+}
+
+// Sends all of `buffers`. The socket nearly always has room for a whole answer, so the bytes go
+// straight to the kernel; only what it cannot take yet waits for room through the reactor.
+asio::awaitable<error_code> Connection::writeAll(std::span<const asio::const_buffer> buffers) {
+  auto now = sendNow(socket_.native_handle(), buffers);
+  if (!now) co_return now.error();
+  std::size_t sent = *now;
+  std::size_t total = 0;
+  for (const auto& buffer : buffers) total += buffer.size();
+  if (sent == total) co_return error_code{};
+
+  std::vector<asio::const_buffer> rest;
+  rest.reserve(buffers.size());
+  for (const auto& buffer : buffers) {
+    if (sent >= buffer.size()) {
+      sent -= buffer.size();
+      continue;
+    }
+    rest.push_back(buffer + sent);
+    sent = 0;
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, rest, kAwait);
+  (void)n;
+  co_return ec;
 }
 
 asio::awaitable<std::expected<std::size_t, error_code>> Connection::readBody(std::span<char> into) {
@@ -262,8 +373,8 @@ asio::awaitable<std::expected<std::size_t, error_code>> Connection::readBody(std
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
-    (void)wn;
+    const std::array<asio::const_buffer, 1> buffers{asio::buffer(kContinue)};
+    error_code wec = co_await writeAll(buffers);
     if (wec) {
       bodyError_ = wec;
       co_return std::unexpected(wec);
@@ -330,123 +441,155 @@ asio::awaitable<void> Connection::lingeringClose() {
   socket_.close(ignored);
 }
 
-std::string Connection::headText(Response& response, bool streamed) {
-  auto& h = response.headers;
-  h.set(bhttp::field::date, httpDateNow());
-  if (!keepAlive_) {
-    h.set(bhttp::field::connection, "close");
-  } else if (http10_) {
-    h.set(bhttp::field::connection, "keep-alive");
-  }
-  if (streamed) {
-    h.erase(bhttp::field::content_length);
-    if (streamChunked_)
-      h.set(bhttp::field::transfer_encoding, "chunked");
-    else
-      h.erase(bhttp::field::transfer_encoding);
-  } else if (!bodyless(response.status)) {
-    h.set(bhttp::field::content_length, std::to_string(response.bodySize()));
-  } else {
-    h.erase(bhttp::field::content_length);
-  }
+// Serialises the status line and headers of `response` into head_, with the fields the connection
+// owns: "Date", "Connection" where it differs from the default, and the body's framing.
+void Connection::headText(Response& response, bool streamed) {
+  std::string_view connection;
+  if (!keepAlive_)
+    connection = "close";
+  else if (http10_)
+    connection = "keep-alive";
 
-  std::string text;
-  text.reserve(256);
+  auto& text = head_;
+  text.clear();
   text += "HTTP/1.1 ";
-  text += std::to_string(static_cast<unsigned>(response.status));
+  char number[24];
+  auto [end, ignored] = std::to_chars(number, number + sizeof number,
+                                      static_cast<unsigned>(response.status));
+  text.append(number, end);
   text += ' ';
   text += bhttp::obsolete_reason(response.status);
   text += "\r\n";
-  for (const auto& field : h) {
+  for (const auto& field : response.headers) {
+    auto name = field.name();
+    if (name == bhttp::field::date || name == bhttp::field::content_length) continue;
+    if (name == bhttp::field::connection && !connection.empty()) continue;
+    if (name == bhttp::field::transfer_encoding && streamed) continue;
     text += field.name_string();
     text += ": ";
     text += field.value();
     text += "\r\n";
   }
+  text += "Date: ";
+  text += httpDateNow();
   text += "\r\n";
-  return text;
+  if (!connection.empty()) {
+    text += "Connection: ";
+    text += connection;
+    text += "\r\n";
+  }
+  if (streamed) {
+    if (streamChunked_) text += "Transfer-Encoding: chunked\r\n";
+  } else if (!bodyless(response.status)) {
+    auto [lengthEnd, ignore] = std::to_chars(number, number + sizeof number, response.bodySize());
+    text += "Content-Length: ";
+    text.append(number, lengthEnd);
+    text += "\r\n";
+  }
+  text += "\r\n";
+}
+
+// A body without a declared type gets the sniffed one, as browsers would guess it anyway.
+void setSniffedType(Response& response) {
+  if (response.body.empty() ||
+      response.headers.find(bhttp::field::content_type) != response.headers.end())
+    return;
+  std::string prefix;
+  for (const auto& piece : response.body) {
+    if (prefix.size() >= kSniffLength) break;
+    if (const auto* text = std::get_if<std::string>(&piece)) {
+      prefix += std::string_view(*text).substr(0, kSniffLength - prefix.size());
+    } else {
+      const auto& slice = std::get<FileSlice>(piece);
+      std::array<char, kSniffLength> sniffBuf;
+      auto want = std::min<std::uint64_t>(slice.length, kSniffLength - prefix.size());
+      auto got = ::pread(slice.fd->get(), sniffBuf.data(), want, static_cast<off_t>(slice.offset));
+      if (got > 0) prefix.append(sniffBuf.data(), static_cast<std::size_t>(got));
+      break;
+    }
+  }
+  response.headers.set(bhttp::field::content_type, detectContentType(prefix));
+}
+
+// Reads the small file slices of the body into inline_, one after the other; 0 or an errno.
+int Connection::readInlineSlices(const Response& response) {
+  std::size_t inlineBytes = 0;
+  for (const auto& piece : response.body)
+    if (const auto* slice = std::get_if<FileSlice>(&piece); slice && slice->length <= kInlineFileLimit)
+      inlineBytes += static_cast<std::size_t>(slice->length);
+  int readError = 0;
+  inline_.resize_and_overwrite(inlineBytes, [&](char* out, std::size_t) {
+    std::size_t done = 0;
+    for (const auto& piece : response.body) {
+      const auto* slice = std::get_if<FileSlice>(&piece);
+      if (!slice || slice->length > kInlineFileLimit) continue;
+      for (std::size_t got = 0; got < slice->length;) {
+        auto n = ::pread(slice->fd->get(), out + done + got, slice->length - got,
+                         static_cast<off_t>(slice->offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          readError = n < 0 ? errno : EIO;  // a file that shrank cannot keep the promised length
+          return std::size_t{0};
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      done += static_cast<std::size_t>(slice->length);
+    }
+    return done;
+  });
+  return readError;
 }
 
 asio::awaitable<error_code> Connection::sendResponse(Response& response) {
   if (bodyless(response.status)) response.body.clear();
-  // A body without a declared type gets the sniffed one, as browsers would guess it anyway.
-  if (!response.body.empty() &&
-      response.headers.find(bhttp::field::content_type) == response.headers.end()) {
-    std::string prefix;
-    for (const auto& piece : response.body) {
-      if (prefix.size() >= 512) break;
-      if (const auto* text = std::get_if<std::string>(&piece)) {
-        prefix += std::string_view(*text).substr(0, 512 - prefix.size());
-      } else {
-        const auto& slice = std::get<FileSlice>(piece);
-        std::array<char, 512> sniffBuf;
-        auto want = std::min<std::uint64_t>(slice.length, 512 - prefix.size());
-        auto got =
-            ::pread(slice.fd->get(), sniffBuf.data(), want, static_cast<off_t>(slice.offset));
-        if (got > 0) prefix.append(sniffBuf.data(), static_cast<std::size_t>(got));
-        break;
-      }
-    }
-    response.headers.set(bhttp::field::content_type, detectContentType(prefix));
-  }
-
-  std::string head = headText(response, false);
+  setSniffedType(response);
+  headText(response, false);
   if (headRequest_) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head), kAwait);
-    (void)n;
-    co_return ec;
+    const std::array<asio::const_buffer, 1> buffers{asio::buffer(head_)};
+    co_return co_await writeAll(buffers);
   }
 
-  // Small file slices become text first, so that they join the head in one write.
-  for (auto& piece : response.body) {
-    const auto* slice = std::get_if<FileSlice>(&piece);
-    if (!slice || slice->length > kInlineFileLimit) continue;
-    std::string data;
-    int readError = 0;
-    data.resize_and_overwrite(slice->length, [&](char* out, std::size_t length) {
-      std::size_t done = 0;
-      while (done < length) {
-        auto got = ::pread(slice->fd->get(), out + done, length - done,
-                           static_cast<off_t>(slice->offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          readError = got < 0 ? errno : EIO;  // a file that shrank cannot keep the promised length
-          break;
-        }
-        done += static_cast<std::size_t>(got);
-      }
-      return done;
-    });
-    if (readError) co_return error_code(readError, boost::system::system_category());
-    piece = std::move(data);
-  }
+  // Small file slices join the head in one write.
+  struct ReleaseLargeInline {
+    std::string& text;
+    ~ReleaseLargeInline() {
+      if (text.capacity() > kKeepInlineBytes) std::string().swap(text);
+    }
+  } release{inline_};
+  if (int readError = readInlineSlices(response))
+    co_return error_code(readError, boost::system::system_category());
 
-  // The head and the texts go out in gathered writes; large file slices with sendfile.
-  boost::container::static_vector<asio::const_buffer, 32> pending;
-  pending.push_back(asio::buffer(head));
+  // The head, the texts and the small slices go out in gathered writes; large slices with
+  // sendfile.
+  auto& pending = pending_;
+  pending.clear();
+  pending.push_back(asio::buffer(head_));
+  std::size_t inlineAt = 0;
   for (const auto& piece : response.body) {
-    const auto* text = std::get_if<std::string>(&piece);
-    if (text && pending.size() < pending.capacity()) {
-      pending.push_back(asio::buffer(*text));
+    asio::const_buffer bytes;
+    const auto* slice = std::get_if<FileSlice>(&piece);
+    if (const auto* text = std::get_if<std::string>(&piece)) {
+      bytes = asio::buffer(*text);
+    } else if (slice->length <= kInlineFileLimit) {
+      bytes = asio::buffer(inline_.data() + inlineAt, static_cast<std::size_t>(slice->length));
+      inlineAt += static_cast<std::size_t>(slice->length);
+      slice = nullptr;
+    }
+    if (!slice && pending.size() < kMaxGather) {
+      pending.push_back(bytes);
       continue;
     }
     if (!pending.empty()) {
-      auto [ec, n] = co_await asio::async_write(socket_, pending, kAwait);
-      (void)n;
-      if (ec) co_return ec;
+      if (auto ec = co_await writeAll(pending)) co_return ec;
       pending.clear();
     }
-    if (text) {
-      pending.push_back(asio::buffer(*text));
-    } else if (auto ec = co_await sendFileSlice(std::get<FileSlice>(piece))) {
+    if (!slice) {
+      pending.push_back(bytes);
+    } else if (auto ec = co_await sendFileSlice(*slice)) {
       co_return ec;
     }
   }
-  if (!pending.empty()) {
-    auto [ec, n] = co_await asio::async_write(socket_, pending, kAwait);
-    (void)n;
-    co_return ec;
-  }
+  if (!pending.empty()) co_return co_await writeAll(pending);
   co_return error_code{};
 }
 
@@ -497,9 +640,9 @@ asio::awaitable<error_code> Connection::beginStream(Response& response) {
   }
   if (parser_ && !parser_->is_done()) keepAlive_ = false;
   streamOpen_ = !headRequest_;
-  std::string head = headText(response, true);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head), kAwait);
-  (void)n;
+  headText(response, true);
+  const std::array<asio::const_buffer, 1> buffers{asio::buffer(head_)};
+  error_code ec = co_await writeAll(buffers);
   if (ec) streamOpen_ = false;
   co_return ec;
 }
@@ -508,19 +651,17 @@ asio::awaitable<error_code> Connection::writeStream(std::span<const char> piece)
   if (!streamOpen_) co_return headRequest_ ? error_code{} : error_code(asio::error::not_connected);
   if (piece.empty()) co_return error_code{};
   if (!streamChunked_) {
-    auto [ec, n] =
-        co_await asio::async_write(socket_, asio::buffer(piece.data(), piece.size()), kAwait);
-    (void)n;
+    const std::array<asio::const_buffer, 1> buffers{asio::buffer(piece.data(), piece.size())};
+    error_code ec = co_await writeAll(buffers);
     if (ec) streamOpen_ = false;
     co_return ec;
   }
   char size[24];
   int len = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-  std::array<asio::const_buffer, 3> buffers{asio::buffer(size, static_cast<std::size_t>(len)),
-                                            asio::buffer(piece.data(), piece.size()),
-                                            asio::buffer("\r\n", 2)};
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
-  (void)n;
+  const std::array<asio::const_buffer, 3> buffers{
+      asio::buffer(size, static_cast<std::size_t>(len)), asio::buffer(piece.data(), piece.size()),
+      asio::buffer("\r\n", 2)};
+  error_code ec = co_await writeAll(buffers);
   if (ec) streamOpen_ = false;
   co_return ec;
 }
@@ -529,9 +670,8 @@ asio::awaitable<error_code> Connection::endStream() {
   if (!streamOpen_) co_return error_code{};
   streamOpen_ = false;
   if (!streamChunked_) co_return error_code{};
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer("0\r\n\r\n", 5), kAwait);
-  (void)n;
-  co_return ec;
+  const std::array<asio::const_buffer, 1> buffers{asio::buffer("0\r\n\r\n", 5)};
+  co_return co_await writeAll(buffers);
 }
 
 bool transientAcceptError(const error_code& ec) {
@@ -543,7 +683,7 @@ bool transientAcceptError(const error_code& ec) {
 
 // How many connections may be open at once: the descriptor limit, less those already in use,
 // less a reserve for the files, directories and temporary files that requests open.
-long connectionBudget() {
+long connectionBudget(std::size_t threads) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
     return std::numeric_limits<long>::max();
@@ -553,7 +693,8 @@ long connectionBudget() {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++inUse;
   long total = static_cast<long>(limit.rlim_cur);
-  long reserve = std::max(16L, total / 16);
+  long reserve = std::max(16L, total / 16) +
+                 static_cast<long>(OpenFileCache::kEntries * threads);  // held by the file caches
   return std::max(1L, total - inUse - reserve);
 }
 
@@ -577,7 +718,7 @@ HttpServer::HttpServer(std::vector<asio::io_context*> workers, Handler handler)
 
 asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
   asio::steady_timer backoff(acceptor.get_executor());
-  const long maxConnections = connectionBudget();
+  const long maxConnections = connectionBudget(workers_.size());
   auto active = std::make_shared<std::atomic<long>>(0);
   for (;;) {
     // A connection is worth nothing if its requests cannot open a file: stop accepting while the
