@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +21,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -114,7 +114,8 @@ std::optional<Target> parseTarget(std::string_view target) {
 }
 
 // Hands as much of `buffers` to the kernel as the socket takes without waiting.
-std::expected<std::size_t, error_code> sendNow(int fd, std::span<const asio::const_buffer> buffers) {
+std::expected<std::size_t, error_code> sendNow(int fd,
+                                               std::span<const asio::const_buffer> buffers) {
   std::array<iovec, kMaxGather> iov;
   std::size_t count = 0;
   for (const auto& buffer : buffers) {
@@ -174,7 +175,7 @@ class Connection final : public Transport {
   std::string head_;
   std::string inline_;
   std::vector<asio::const_buffer> pending_;  // buffers gathered for one write
-  std::uint64_t answered_ = 0;  // requests answered on this connection
+  std::uint64_t answered_ = 0;               // requests answered on this connection
 
   // State of the current request.
   bool headRequest_ = false;
@@ -454,8 +455,8 @@ void Connection::headText(Response& response, bool streamed) {
   text.clear();
   text += "HTTP/1.1 ";
   char number[24];
-  auto [end, ignored] = std::to_chars(number, number + sizeof number,
-                                      static_cast<unsigned>(response.status));
+  auto [end, ignored] =
+      std::to_chars(number, number + sizeof number, static_cast<unsigned>(response.status));
   text.append(number, end);
   text += ' ';
   text += bhttp::obsolete_reason(response.status);
@@ -515,7 +516,8 @@ void setSniffedType(Response& response) {
 int Connection::readInlineSlices(const Response& response) {
   std::size_t inlineBytes = 0;
   for (const auto& piece : response.body)
-    if (const auto* slice = std::get_if<FileSlice>(&piece); slice && slice->length <= kInlineFileLimit)
+    if (const auto* slice = std::get_if<FileSlice>(&piece);
+        slice && slice->length <= kInlineFileLimit)
       inlineBytes += static_cast<std::size_t>(slice->length);
   int readError = 0;
   inline_.resize_and_overwrite(inlineBytes, [&](char* out, std::size_t) {
@@ -658,9 +660,9 @@ asio::awaitable<error_code> Connection::writeStream(std::span<const char> piece)
   }
   char size[24];
   int len = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-  const std::array<asio::const_buffer, 3> buffers{
-      asio::buffer(size, static_cast<std::size_t>(len)), asio::buffer(piece.data(), piece.size()),
-      asio::buffer("\r\n", 2)};
+  const std::array<asio::const_buffer, 3> buffers{asio::buffer(size, static_cast<std::size_t>(len)),
+                                                  asio::buffer(piece.data(), piece.size()),
+                                                  asio::buffer("\r\n", 2)};
   error_code ec = co_await writeAll(buffers);
   if (ec) streamOpen_ = false;
   co_return ec;
@@ -683,6 +685,7 @@ bool transientAcceptError(const error_code& ec) {
 
 // How many connections may be open at once: the descriptor limit, less those already in use,
 // less a reserve for the files, directories and temporary files that requests open.
+// A quarter of the reserve may be held open by the threads' file caches.
 long connectionBudget(std::size_t threads) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
@@ -693,8 +696,9 @@ long connectionBudget(std::size_t threads) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++inUse;
   long total = static_cast<long>(limit.rlim_cur);
-  long reserve = std::max(16L, total / 16) +
-                 static_cast<long>(OpenFileCache::kEntries * threads);  // held by the file caches
+  long reserve = std::max(16L, total / 16);
+  OpenFileCache::setCapacity(static_cast<std::size_t>(reserve / 4) /
+                             std::max<std::size_t>(threads, 1));
   return std::max(1L, total - inUse - reserve);
 }
 

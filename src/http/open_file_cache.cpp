@@ -1,0 +1,80 @@
+#include "http/open_file_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <span>
+
+namespace vexo::http {
+
+namespace {
+
+std::atomic<std::size_t> capacityPerThread{OpenFileCache::kEntries};
+
+bool sameFile(const struct stat& held, const struct stat& now) {
+  return held.st_dev == now.st_dev && held.st_ino == now.st_ino &&
+         held.st_ctim.tv_sec == now.st_ctim.tv_sec && held.st_ctim.tv_nsec == now.st_ctim.tv_nsec &&
+         S_ISREG(now.st_mode);
+}
+
+}  // namespace
+
+std::optional<OpenFileCache::Hit> OpenFileCache::find(std::string_view path) {
+  for (auto& entry : entries_) {
+    if (!entry.fd || entry.path != path) continue;
+    struct stat now {};
+    if (::stat(entry.path.c_str(), &now) != 0 || !sameFile(entry.st, now)) {
+      entry = Entry{};
+      return std::nullopt;
+    }
+    entry.st = now;
+    entry.lastUse = ++clock_;
+    return Hit{entry.fd, now};
+  }
+  return std::nullopt;
+}
+
+void OpenFileCache::store(std::string_view path, const std::shared_ptr<const UniqueFd>& fd,
+                          const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxFileSize)
+    return;
+  const std::size_t usable = capacity();
+  if (usable == 0) return;
+  Entry* slot = &entries_.front();
+  for (auto& entry : std::span(entries_).first(usable)) {
+    if (entry.fd && entry.path == path) {
+      slot = &entry;  // a newer descriptor of the same path
+      break;
+    }
+    if (!entry.fd) {
+      slot = &entry;
+    } else if (slot->fd && entry.lastUse < slot->lastUse) {
+      slot = &entry;
+    }
+  }
+  slot->path.assign(path);
+  slot->fd = fd;
+  slot->st = st;
+  slot->lastUse = ++clock_;
+}
+
+void OpenFileCache::clear() {
+  entries_.fill(Entry{});
+}
+
+void OpenFileCache::setCapacity(std::size_t entries) {
+  capacityPerThread.store(std::min(entries, kEntries), std::memory_order_relaxed);
+}
+
+std::size_t OpenFileCache::capacity() {
+  return capacityPerThread.load(std::memory_order_relaxed);
+}
+
+OpenFileCache& OpenFileCache::local() {
+  thread_local OpenFileCache cache;
+  return cache;
+}
+
+}  // namespace vexo::http

@@ -1,0 +1,121 @@
+#include "http/open_file_cache.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "http/os_file_system.hpp"
+
+namespace vexo::http {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OpenFileCacheTest : public testing::Test {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/vexo-fdcache-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    OpenFileCache::local().clear();
+  }
+  void TearDown() override {
+    OpenFileCache::local().clear();
+    fs::permissions(root_, fs::perms::owner_all);
+    fs::remove_all(root_);
+  }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(root_ / name, std::ios::binary) << text;
+  }
+  // The whole content as the file server would read it, or "error" / "dir".
+  std::string contentOf(const OsFileSystem& files, const std::string& name) {
+    auto opened = files.open(name);
+    if (!opened) return opened.error().kind == FsErrorKind::NotExist ? "missing" : "denied";
+    FileInfo info = (*opened)->stat();
+    if (info.isDir) return "dir";
+    std::string text(info.size, '\0');
+    auto n = (*opened)->readAt(0, text);
+    return n ? text.substr(0, *n) : "unreadable";
+  }
+  static int descriptorOf(const OsFileSystem& files, const std::string& name) {
+    auto opened = files.open(name);
+    auto piece = (*opened)->slice(0, 1);
+    return std::get<FileSlice>(piece).fd->get();
+  }
+
+  fs::path root_;
+};
+
+// Whatever happens to a file between two requests, the second sees what a fresh open would.
+TEST_F(OpenFileCacheTest, ChangesBetweenRequestsAreSeen) {
+  struct Case {
+    const char* what;
+    std::function<void(OpenFileCacheTest&)> change;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"rewritten in place", [](auto& t) { t.write("a.txt", "second"); }, "second"},
+      {"grown", [](auto& t) { t.write("a.txt", "first and more"); }, "first and more"},
+      {"replaced by rename",
+       [](auto& t) {
+         t.write("new.txt", "other");
+         fs::rename(t.root_ / "new.txt", t.root_ / "a.txt");
+       },
+       "other"},
+      {"deleted", [](auto& t) { fs::remove(t.root_ / "a.txt"); }, "missing"},
+      {"replaced by a directory",
+       [](auto& t) {
+         fs::remove(t.root_ / "a.txt");
+         fs::create_directory(t.root_ / "a.txt");
+       },
+       "dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "a.txt");
+    write("a.txt", "first");
+    OsFileSystem files(root_.string());
+    ASSERT_EQ(contentOf(files, "/a.txt"), "first");
+    ASSERT_EQ(contentOf(files, "/a.txt"), "first");  // now served from the held descriptor
+    c.change(*this);
+    EXPECT_EQ(contentOf(files, "/a.txt"), c.expected);
+  }
+}
+
+TEST_F(OpenFileCacheTest, PermissionTakenAwayIsSeenAtOnce) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
+  write("a.txt", "first");
+  OsFileSystem files(root_.string());
+  ASSERT_EQ(contentOf(files, "/a.txt"), "first");
+  fs::permissions(root_ / "a.txt", fs::perms::none);
+  EXPECT_EQ(contentOf(files, "/a.txt"), "denied");
+}
+
+TEST_F(OpenFileCacheTest, HoldsOnlyFewSmallFiles) {
+  OsFileSystem files(root_.string());
+  write("small.txt", "x");
+  write("large.bin", std::string(OpenFileCache::kMaxFileSize + 1, 'x'));
+  EXPECT_EQ(descriptorOf(files, "/small.txt"), descriptorOf(files, "/small.txt"));
+  EXPECT_FALSE(OpenFileCache::local().find((root_ / "large.bin").string()));
+  descriptorOf(files, "/large.bin");
+  EXPECT_FALSE(OpenFileCache::local().find((root_ / "large.bin").string()));
+
+  // More files than entries: the least recently used ones go.
+  for (std::size_t i = 0; i < OpenFileCache::kEntries + 4; ++i) {
+    write("f" + std::to_string(i), "x");
+    contentOf(files, "/f" + std::to_string(i));
+  }
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < OpenFileCache::kEntries + 4; ++i)
+    held += OpenFileCache::local().find((root_ / ("f" + std::to_string(i))).string()) ? 1 : 0;
+  EXPECT_EQ(held, OpenFileCache::kEntries);
+  EXPECT_FALSE(OpenFileCache::local().find((root_ / "f0").string()));
+}
+
+}  // namespace
+}  // namespace vexo::http
