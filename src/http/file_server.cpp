@@ -174,12 +174,9 @@ std::string randomBoundary() {
 // other files go out as slices of the file.
 constexpr std::uint64_t kReadWholeLimit = 64 * 1024;
 
-// The type from the name, or sniffed from the first bytes (`content` when already read).
-std::string contentTypeOf(OpenFile& file, const FileInfo& info, const std::string* content,
-                          bool& failed) {
+// The sniffed type, from `content` when it was read already.
+std::string sniffedTypeOf(OpenFile& file, const std::string* content, bool& failed) {
   failed = false;
-  if (auto type = mimeTypeByExtension(extensionOf(info.name)); !type.empty())
-    return std::string(type);
   if (content)
     return std::string(detectContentType(std::string_view(*content).substr(0, kSniffLength)));
   std::array<char, kSniffLength> head{};
@@ -203,9 +200,9 @@ void serveContent(Exchange& ex, OpenFile& file, const FileInfo& info) {
 
   bool failed = false;
   std::optional<std::string> content;
+  const std::string_view namedType = mimeTypeByExtension(extensionOf(info.name));
   // A small file whose type must be sniffed is read once, for the type and the body together.
-  if (plan.decision == RangeDecision::Whole && size <= kReadWholeLimit &&
-      mimeTypeByExtension(extensionOf(info.name)).empty()) {
+  if (plan.decision == RangeDecision::Whole && size <= kReadWholeLimit && namedType.empty()) {
     content.emplace();
     content->resize_and_overwrite(size, [&](char* data, std::size_t length) {
       auto n = file.readAt(0, std::span<char>(data, length));
@@ -213,8 +210,11 @@ void serveContent(Exchange& ex, OpenFile& file, const FileInfo& info) {
       return n ? *n : 0;
     });
   }
-  std::string type =
-      failed ? std::string() : contentTypeOf(file, info, content ? &*content : nullptr, failed);
+  std::string type;
+  if (!namedType.empty())
+    type = namedType;
+  else if (!failed)
+    type = sniffedTypeOf(file, content ? &*content : nullptr, failed);
   if (failed) {
     res.plainError(bhttp::status::internal_server_error, "500 Internal Server Error");
     return;

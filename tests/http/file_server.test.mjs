@@ -2,11 +2,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { startVexo, rawExchange, parseResponses } from './harness.mjs';
 
 let vexo;
 const big = crypto.randomBytes(3 * 1024 * 1024 + 17);
+const huge = crypto.randomBytes(13 * 1024 * 1024);
 const digits = '0123456789abcdefghij';
 
 before(async () => {
@@ -15,6 +17,7 @@ before(async () => {
       'a/b.txt': 'bee',
       'digits.txt': digits,
       'big.bin': big,
+      'huge.bin': huge,
       'page': '<html><body>sniffed</body></html>',
       'blob': Buffer.from([0, 1, 2, 3, 0xff]),
       'withindex/index.html': '<p>index page</p>',
@@ -164,6 +167,40 @@ test('byte ranges: one, several, unsatisfiable, malformed, If-Range', async () =
   const middle = await get('/shared/big.bin', { Range: 'bytes=1000000-2999999' });
   assert.equal(middle.status, 206);
   assert.ok(Buffer.from(await middle.arrayBuffer()).equals(big.subarray(1000000, 3000000)));
+});
+
+test('four hundred small ranges come back intact, though the answer outgrows the socket buffers', async () => {
+  const ranges = Array.from({ length: 400 }, (_, i) => [i * 31000, i * 31000 + 29999]);
+  // The client reads nothing for a while, so the server finds the socket full and must wait.
+  const raw = await new Promise((resolve, reject) => {
+    const sock = net.connect(vexo.port, '127.0.0.1');
+    const chunks = [];
+    sock.on('connect', () => {
+      sock.pause();
+      sock.write(`GET /shared/huge.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n` +
+        `Range: bytes=${ranges.map(([a, b]) => `${a}-${b}`).join(',')}\r\n\r\n`);
+      setTimeout(() => sock.resume(), 500);
+    });
+    sock.on('data', (d) => chunks.push(d));
+    sock.on('end', () => resolve(Buffer.concat(chunks)));
+    sock.on('error', reject);
+  });
+  const headEnd = raw.indexOf('\r\n\r\n');
+  const head = raw.subarray(0, headEnd).toString('latin1');
+  const body = raw.subarray(headEnd + 4);
+  assert.match(head, /^HTTP\/1\.1 206 /);
+  const boundary = head.match(/boundary=(\S+)/)[1];
+  assert.match(head, new RegExp(`\r\nContent-Length: ${body.length}(\r|$)`));
+  const parts = body.toString('latin1').split(`--${boundary}`);
+  assert.equal(parts.shift(), '');
+  assert.equal(parts.pop(), '--\r\n');
+  assert.equal(parts.length, ranges.length);
+  parts.forEach((part, i) => {
+    const [a, b] = ranges[i];
+    const [head, data] = [part.slice(0, part.indexOf('\r\n\r\n')), part.slice(part.indexOf('\r\n\r\n') + 4)];
+    assert.match(head, new RegExp(`Content-Range: bytes ${a}-${b}/${huge.length}`));
+    assert.ok(Buffer.from(data.replace(/\r\n$/, ''), 'latin1').equals(huge.subarray(a, b + 1)), `range ${i}`);
+  });
 });
 
 test('HTTP/1.0 and keep-alive clients get whole files', async () => {
