@@ -146,8 +146,11 @@ bool checkMask(std::string_view mask) {
 }
 
 std::string getTopPath(std::string_view path) {
-  for (std::string_view segment : splitText(path, '/'))
-    if (!segment.empty()) return std::string(segment);
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    if (slash != 0) return std::string(path.substr(0, slash));
+    path.remove_prefix(1);
+  }
   return std::string(kRootKey);
 }
 

@@ -1,5 +1,6 @@
 #include "access/filter_router.hpp"
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <cctype>
 #include <optional>
@@ -126,6 +127,16 @@ std::string valueForTopDirectory(const http::Exchange& ex, const http::Form* for
   return "/";
 }
 
+bool hasDotSegment(std::string_view path) {
+  for (std::size_t pos = 0; pos <= path.size();) {
+    std::size_t end = std::min(path.find('/', pos), path.size());
+    std::string_view part = path.substr(pos, end - pos);
+    if (part == "." || part == "..") return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 enum class Need { Nothing, Read, Write };
 
 // What the method rules ask of the mask for this request.
@@ -207,8 +218,11 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
       form = co_await http::readForm(ex, options);
     }
     std::string value = valueForTopDirectory(ex, form.get());
-    std::string mask =
-        authority().getAccessMask(account, joinSegments("/", resolveSegments(value)));
+    // The mask depends on the first segment only; without dot segments that is the value's own.
+    std::string resolved;
+    std::string_view checked = value;
+    if (hasDotSegment(value)) checked = resolved = joinSegments("/", resolveSegments(value));
+    std::string mask = authority().getAccessMask(account, checked);
     if (need == Need::Read && mask.empty()) {
       if (startsWith(path, "/exist")) {
         res.status = bhttp::status::forbidden;

@@ -60,7 +60,16 @@ void sendFsError(Response& res, const FsError& error) {
 }
 
 void setLastModified(Response& res, system_clock::time_point modTime) {
-  if (!isZeroTime(modTime)) res.set(bhttp::field::last_modified, formatHttpDate(modTime));
+  if (isZeroTime(modTime)) return;
+  // The same file is often asked for again and again: keep its date text.
+  thread_local system_clock::time_point lastTime{};
+  thread_local std::string lastText;
+  auto second = floor<seconds>(modTime);
+  if (lastText.empty() || second != lastTime) {
+    lastText = formatHttpDate(modTime);
+    lastTime = second;
+  }
+  res.set(bhttp::field::last_modified, lastText);
 }
 
 void writeNotModified(Response& res) {

@@ -492,9 +492,10 @@ void Connection::headText(Response& response, bool streamed) {
 
 // A body without a declared type gets the sniffed one, as browsers would guess it anyway.
 void setSniffedType(Response& response) {
-  if (response.body.empty() ||
-      response.headers.find(bhttp::field::content_type) != response.headers.end())
-    return;
+  if (response.body.empty()) return;
+  // An answer has a handful of fields: walking them beats the keyed lookup by name.
+  for (const auto& field : response.headers)
+    if (field.name() == bhttp::field::content_type) return;
   std::string prefix;
   for (const auto& piece : response.body) {
     if (prefix.size() >= kSniffLength) break;

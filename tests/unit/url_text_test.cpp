@@ -82,6 +82,8 @@ TEST(UrlTextTest, CleanPathResolvesDotsAndKeepsTrailingSlash) {
       {"abc/../../././../def", "/def"},
       {"/...", "/..."},
       {"/a..b/..c/", "/a..b/..c/"},
+      {"/abc/def", "/abc/def"},
+      {"/abc/def/", "/abc/def/"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(cleanPath(input), expected) << input;
 }
