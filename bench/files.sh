@@ -5,25 +5,14 @@
 # nginx's WebDAV PUT into the same disk, throughput). Needs a build in build/ (scripts/build.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
-VEXO=${VEXO_BIN:-$ROOT/build/vexo}
+source bench/lib.sh
 FILES=${FILES:-100000}
 LISTINGS=${LISTINGS:-10}  # listings per round and server
 ROUNDS=${ROUNDS:-3}
 
-need=()
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
-command -v curl >/dev/null || need+=(curl)
-command -v python3 >/dev/null || need+=(python3)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+need nginx:nginx-light curl:curl python3:python3
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-if ! "$NGINX" -V 2>&1 | grep -q with-http_dav_module; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nginx-extras >/dev/null
-fi
+"$NGINX" -V 2>&1 | grep -q with-http_dav_module || install_packages nginx-extras
 
 # On the disk, not in memory: uploads must reach the same file system for both servers.
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/vexo-bench.XXXXXX")
@@ -47,7 +36,6 @@ head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/big.bin"
 # nginx's workers drop root: let them read the share and write into the upload folder.
 chmod 755 "$work" "$work/share" "$work/share/many" && chmod 777 "$work/share/up" "$work/nginx/body"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 VPORT=$(free_port)
 NPORT=$(free_port)
 
@@ -79,9 +67,7 @@ CONF
 
 VLIST="http://127.0.0.1:$VPORT/do?dowhat=list&filepath=many"
 NLIST="http://127.0.0.1:$NPORT/shared/many/"
-for url in "$VLIST" "$NLIST"; do
-  for _ in $(seq 100); do curl -s -o /dev/null "$url" && break; sleep 0.05; done
-done
+for url in "$VLIST" "$NLIST"; do wait_for "$url"; done
 
 # Both listings must name every file.
 for url in "$VLIST" "$NLIST"; do
@@ -114,17 +100,14 @@ checked() {  # "speed code" -> speed, failing on a wrong status or a wrong file
   cmp -s "$work/big.bin" "$work/share/up/big.bin" || { echo "uploaded file differs" >&2; exit 1; }
   echo "$speed"
 }
-best_low() { printf '%s\n' "$@" | sort -g | head -1; }
-best_high() { printf '%s\n' "$@" | sort -g | tail -1; }
-
-# Best of several rounds, alternating the servers so that both see the same machine state.
+# The median of several rounds, alternating the servers so that both see the same machine state.
 vl=() nl=() vu=() nu=()
 for _ in $(seq "$ROUNDS"); do
   vl+=("$(listing "$VLIST")"); nl+=("$(listing "$NLIST")")
   sync; vu+=("$(checked "$(vexo_upload)")")
   sync; nu+=("$(checked "$(nginx_upload)")")
 done
-VL=$(best_low "${vl[@]}") NL=$(best_low "${nl[@]}") VU=$(best_high "${vu[@]}") NU=$(best_high "${nu[@]}")
+VL=$(median "${vl[@]}") NL=$(median "${nl[@]}") VU=$(median "${vu[@]}") NU=$(median "${nu[@]}")
 
 awk -v vl="$VL" -v nl="$NL" -v vu="$VU" -v nu="$NU" -v n="$FILES" 'BEGIN {
   printf "listing %d files:       vexo %.1f ms   nginx %.1f ms   ratio vexo/nginx %.3f (goal <= 1.0)\n", n, vl*1e3, nl*1e3, vl/nl

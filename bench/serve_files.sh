@@ -4,19 +4,11 @@
 # connections on a 4 KiB file (requests per second). Needs a build in build/ (scripts/build.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
-VEXO=${VEXO_BIN:-$ROOT/build/vexo}
+source bench/lib.sh
 DURATION=${DURATION:-10}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 
-need=()
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
-command -v wrk >/dev/null || need+=(wrk)
-command -v curl >/dev/null || need+=(curl)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+need nginx:nginx-light wrk:wrk curl:curl
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d /tmp/vexo-bench.XXXXXX)
@@ -34,7 +26,6 @@ head -c 4096 /dev/urandom >"$work/share/small.bin"
 # nginx's workers drop root: let them read the share.
 chmod 755 "$work" "$work/share" && chmod 644 "$work/share/"*
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 VPORT=$(free_port)
 NPORT=$(free_port)
 
@@ -67,16 +58,13 @@ http {
 CONF
 "$NGINX" -c "$work/nginx/nginx.conf"
 
-for port in "$VPORT" "$NPORT"; do
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/shared/small.bin" && break; sleep 0.05; done
-done
+for port in "$VPORT" "$NPORT"; do wait_for "http://127.0.0.1:$port/shared/small.bin"; done
 
 for port in "$VPORT" "$NPORT"; do
   got=$(curl -s "http://127.0.0.1:$port/shared/small.bin" | cmp - "$work/share/small.bin" && echo same)
   [ "$got" = same ] || { echo "server on port $port does not serve the file" >&2; exit 1; }
 done
 
-# Best of several rounds, alternating the servers so that both see the same machine state.
 download() { curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$1/shared/big.bin"; }
 rps() {
   local out
@@ -84,14 +72,13 @@ rps() {
   if grep -q "Non-2xx" <<<"$out"; then echo "wrk saw failed requests on port $1" >&2; exit 1; fi
   awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
-best() { printf '%s\n' "$@" | sort -g | tail -1; }
-
+# The median of several rounds, alternating the servers so that both see the same machine state.
 vd=() nd=() vr=() nr=()
 for _ in $(seq "$ROUNDS"); do
   vd+=("$(download "$VPORT")"); nd+=("$(download "$NPORT")")
   vr+=("$(rps "$VPORT")"); nr+=("$(rps "$NPORT")")
 done
-VD=$(best "${vd[@]}") ND=$(best "${nd[@]}") VR=$(best "${vr[@]}") NR=$(best "${nr[@]}")
+VD=$(median "${vd[@]}") ND=$(median "${nd[@]}") VR=$(median "${vr[@]}") NR=$(median "${nr[@]}")
 
 awk -v vd="$VD" -v nd="$ND" -v vr="$VR" -v nr="$NR" 'BEGIN {
   printf "1 GiB download (curl):   vexo %.0f MB/s   nginx %.0f MB/s   ratio vexo/nginx %.3f (goal >= 0.95)\n", vd/1e6, nd/1e6, vd/nd

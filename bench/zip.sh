@@ -6,19 +6,12 @@
 # should be alike. Needs a build in build/ (scripts/build.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
-VEXO=${VEXO_BIN:-$ROOT/build/vexo}
-ROUNDS=${ROUNDS:-2}
+source bench/lib.sh
+ROUNDS=${ROUNDS:-3}
 TREE_MIB=${TREE_MIB:-1024}
 FILES=${FILES:-10000}
 
-need=()
-command -v zip >/dev/null || need+=(zip)
-command -v curl >/dev/null || need+=(curl)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+need zip:zip curl:curl unzip:unzip
 
 work=$(mktemp -d /tmp/vexo-bench-zip.XXXXXX)
 server=""
@@ -52,13 +45,11 @@ for i in range(files):
 PY
 }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-
 start_vexo() {
   VPORT=$(free_port)
   TMPDIR="$work/tmp" "$VEXO" --path="$work/share" --port="$VPORT" >/dev/null 2>"$work/vexo.log" &
   server=$!
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$VPORT/" && break; sleep 0.05; done
+  wait_for "http://127.0.0.1:$VPORT/"
 }
 stop_vexo() { kill "$server"; wait "$server" 2>/dev/null || true; server=""; }
 peak_kib() { awk '/VmHWM/ {print $2}' "/proc/$server/status"; }
@@ -79,7 +70,6 @@ zip_zip() {
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}'
 }
-best() { printf '%s\n' "$@" | sort -g | head -1; }
 
 echo "making a ${TREE_MIB} MiB tree of ${FILES} files and one a tenth of its size..." >&2
 make_tree "$work/share/big" "$TREE_MIB" "$FILES"
@@ -102,7 +92,7 @@ BIG_PEAK=$(peak_kib)
 stop_vexo
 
 unzip -tq "$work/vexo.zip" >/dev/null || { echo "vexo's archive does not test clean" >&2; exit 1; }
-VT=$(best "${vt[@]}") ZT=$(best "${zt[@]}")
+VT=$(median "${vt[@]}") ZT=$(median "${zt[@]}")
 VSIZE=$(stat -c %s "$work/vexo.zip") ZSIZE=$(stat -c %s "$work/zip.zip")
 awk -v vt="$VT" -v zt="$ZT" -v vs="$VSIZE" -v zs="$ZSIZE" -v bp="$BIG_PEAK" -v sp="$SMALL_PEAK" \
   -v mib="$TREE_MIB" 'BEGIN {
