@@ -226,7 +226,8 @@ asio::awaitable<bool> Connection::serveOne() {
     co_return false;
   }
   if (ec) {
-    // A peer that closes between requests is the normal end; anything half-sent is malformed.
+    // A peer that closes, between requests or in the middle of a head, is gone and gets nothing;
+    // a head that is not HTTP is refused.
     if (isParseError(ec)) co_await answerAndClose(bhttp::status::bad_request, "400 Bad Request");
     co_return false;
   }

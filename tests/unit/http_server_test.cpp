@@ -190,6 +190,36 @@ TEST_F(HttpServerTest, MalformedAndAmbiguousRequestsGet400AndTheConnectionCloses
   }
 }
 
+TEST_F(HttpServerTest, HeadsArrivingInPiecesAreServedAndHeadsCutShortEndTheConnection) {
+  // A head larger than the first read, sent in three pieces with pauses, then a second request.
+  int fd = connectClient();
+  const std::string cookie(8000, 'c');
+  for (std::string piece : {std::string("GET /pie"), "ces HTTP/1.1\r\nHost: h\r\nCookie: " + cookie,
+                            std::string("\r\n\r\n")}) {
+    sendAll(fd, piece);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  bool closed = false;
+  auto out = exchange("GET /again HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", &closed, fd);
+  ::close(fd);
+  EXPECT_EQ(statusLine(out), "HTTP/1.1 200 OK") << out;
+  EXPECT_NE(out.find("path=/pieces query="), std::string::npos) << out;
+  EXPECT_NE(out.find("path=/again query="), std::string::npos) << out;
+  EXPECT_TRUE(closed);
+
+  // A client that stops sending before a head is complete, or before sending anything, is gone:
+  // the connection ends without an answer.
+  for (const char* sent : {"GET /cut HTTP/1.1\r\nHost:", ""}) {
+    fd = connectClient();
+    sendAll(fd, sent);
+    ::shutdown(fd, SHUT_WR);
+    out = exchange("", &closed, fd);
+    ::close(fd);
+    EXPECT_EQ(out, "") << sent;
+    EXPECT_TRUE(closed) << sent;
+  }
+}
+
 TEST_F(HttpServerTest, OversizedHeadGets431) {
   std::string big(kMaxHeadBytes + 10, 'a');
   bool closed = false;
