@@ -42,22 +42,20 @@ void OpenFileCache::store(std::string_view path, const std::shared_ptr<const Uni
     return;
   const std::size_t usable = capacity();
   if (usable == 0) return;
-  Entry* slot = &entries_.front();
-  for (auto& entry : std::span(entries_).first(usable)) {
-    if (entry.fd && entry.path == path) {
-      slot = &entry;  // a newer descriptor of the same path
-      break;
-    }
-    if (!entry.fd) {
-      slot = &entry;
-    } else if (slot->fd && entry.lastUse < slot->lastUse) {
-      slot = &entry;
-    }
-  }
-  slot->path.assign(path);
-  slot->fd = fd;
-  slot->st = st;
-  slot->lastUse = ++clock_;
+  // The entry of the same path if there is one, else a free one (never used: 0), else the least
+  // recently used.
+  auto usableEntries = std::span(entries_).first(usable);
+  auto same = std::find_if(usableEntries.begin(), usableEntries.end(),
+                           [&](const Entry& entry) { return entry.fd && entry.path == path; });
+  Entry& slot =
+      same != usableEntries.end()
+          ? *same
+          : *std::min_element(usableEntries.begin(), usableEntries.end(),
+                              [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
+  slot.path.assign(path);
+  slot.fd = fd;
+  slot.st = st;
+  slot.lastUse = ++clock_;
 }
 
 void OpenFileCache::clear() {

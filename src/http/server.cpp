@@ -334,7 +334,7 @@ asio::awaitable<error_code> Connection::readHead() {
     auto [readError, n] = co_await socket_.async_read_some(space, kAwait);
     buffer_.commit(n);
     if (readError == asio::error::eof) {
-      // Closing between requests is the normal end; a head cut short is not.
+      // Closing before a request is the normal end; a head cut short is reported as such.
       if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
       parser_->put_eof(ec);
       co_return ec ? ec : error_code(bhttp::error::partial_message);
@@ -514,19 +514,24 @@ void setSniffedType(Response& response) {
   response.headers.set(bhttp::field::content_type, detectContentType(prefix));
 }
 
+// The piece as a file slice small enough to go out from memory with the head; null otherwise.
+const FileSlice* inlineSlice(const BodyPiece& piece) {
+  const auto* slice = std::get_if<FileSlice>(&piece);
+  return slice && slice->length <= kInlineFileLimit ? slice : nullptr;
+}
+
 // Reads the small file slices of the body into inline_, one after the other; 0 or an errno.
 int Connection::readInlineSlices(const Response& response) {
   std::size_t inlineBytes = 0;
   for (const auto& piece : response.body)
-    if (const auto* slice = std::get_if<FileSlice>(&piece);
-        slice && slice->length <= kInlineFileLimit)
+    if (const auto* slice = inlineSlice(piece))
       inlineBytes += static_cast<std::size_t>(slice->length);
   int readError = 0;
   inline_.resize_and_overwrite(inlineBytes, [&](char* out, std::size_t) {
     std::size_t done = 0;
     for (const auto& piece : response.body) {
-      const auto* slice = std::get_if<FileSlice>(&piece);
-      if (!slice || slice->length > kInlineFileLimit) continue;
+      const auto* slice = inlineSlice(piece);
+      if (!slice) continue;
       for (std::size_t got = 0; got < slice->length;) {
         auto n = ::pread(slice->fd->get(), out + done + got, slice->length - got,
                          static_cast<off_t>(slice->offset + got));
@@ -570,14 +575,16 @@ asio::awaitable<error_code> Connection::sendResponse(Response& response) {
   pending.push_back(asio::buffer(head_));
   std::size_t inlineAt = 0;
   for (const auto& piece : response.body) {
+    // Bytes in memory go into the gathered write; large slices (`slice` set) go with sendfile.
     asio::const_buffer bytes;
-    const auto* slice = std::get_if<FileSlice>(&piece);
+    const FileSlice* slice = nullptr;
     if (const auto* text = std::get_if<std::string>(&piece)) {
       bytes = asio::buffer(*text);
-    } else if (slice->length <= kInlineFileLimit) {
-      bytes = asio::buffer(inline_.data() + inlineAt, static_cast<std::size_t>(slice->length));
-      inlineAt += static_cast<std::size_t>(slice->length);
-      slice = nullptr;
+    } else if (const auto* small = inlineSlice(piece)) {
+      bytes = asio::buffer(inline_.data() + inlineAt, static_cast<std::size_t>(small->length));
+      inlineAt += static_cast<std::size_t>(small->length);
+    } else {
+      slice = &std::get<FileSlice>(piece);
     }
     if (!slice && pending.size() < kMaxGather) {
       pending.push_back(bytes);
