@@ -52,7 +52,9 @@ test('a login answers 201 with the token and user cookies', async () => {
   const jwt = /^JWT=([^;]+); Path=\/; Expires=(.+); HttpOnly$/.exec(cookies[0]);
   assert.ok(jwt, cookies[0]);
   const [, token, expires] = jwt;
-  const seconds = t0 === t1 ? [t0] : [t0, t1];
+  // The server's clock for whole seconds is the kernel's coarse one, which may trail by a tick.
+  const seconds = [];
+  for (let s = t0 - 1; s <= t1; s++) seconds.push(s);
   assert.ok(seconds.some((s) => expectedExpires(s) === expires), `${expires}`);
   assert.equal(cookies[1], `user=alice; Path=/; Expires=${expires}`);
 

@@ -88,17 +88,36 @@ test('create makes missing parents and refuses names that exist', async () => {
   assert.ok(!exists('mk/new'));
 });
 
+// Seconds between the times in two saved-text names (text-YYYYMMDD-HHMMSS.txt), read as UTC.
+function secondsApart(a, b) {
+  const at = (n) => {
+    const [, y, mo, d, h, mi, s] = n.match(/^text-(\d{4})(\d\d)(\d\d)-(\d\d)(\d\d)(\d\d)\.txt$/).map(Number);
+    return Date.UTC(y, mo - 1, d, h, mi, s) / 1000;
+  };
+  return Math.abs(at(b) - at(a));
+}
+
 test('newtext appends saves of one second and logs a directory that is a file', async () => {
-  // Start early in a second so that both saves fall into it.
-  while (Date.now() % 1000 > 300) await new Promise((r) => setTimeout(r, 10));
-  const first = await send('POST', '/newtext', { text: 'line one\r\n', filepath: 'notes' });
-  const second = await send('POST', '/newtext', { text: 'zwei ü', filepath: '/notes/' });
-  assert.equal(first.status, 201);
-  assert.equal(second.status, 201);
-  const saved = fs.readdirSync(path.join(vexo.dir, 'notes'));
+  // Two saves in one second go to one file. The server's clock decides the second, so a pair that
+  // straddles a second boundary (two names one second apart) is tried again in a fresh directory.
+  let saved;
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const dir = `notes${attempt}`;
+    fs.mkdirSync(path.join(vexo.dir, dir));
+    while (Date.now() % 1000 > 300) await new Promise((r) => setTimeout(r, 10));
+    const first = await send('POST', '/newtext', { text: 'line one\r\n', filepath: dir });
+    const second = await send('POST', '/newtext', { text: 'zwei ü', filepath: `/${dir}/` });
+    assert.equal(first.status, 201);
+    assert.equal(second.status, 201);
+    const names = fs.readdirSync(path.join(vexo.dir, dir)).sort();
+    if (names.length === 2 && secondsApart(names[0], names[1]) === 1) continue;
+    saved = names.map((n) => path.join(dir, n));
+    break;
+  }
+  assert.ok(saved, 'every pair of saves straddled a second boundary');
   assert.equal(saved.length, 1, saved.join());
-  assert.match(saved[0], /^text-\d{8}-\d{6}\.txt$/);
-  assert.equal(fs.readFileSync(path.join(vexo.dir, 'notes', saved[0]), 'utf8'), 'line one\r\nzwei ü');
+  assert.match(path.basename(saved[0]), /^text-\d{8}-\d{6}\.txt$/);
+  assert.equal(fs.readFileSync(path.join(vexo.dir, saved[0]), 'utf8'), 'line one\r\nzwei ü');
 
   assertInvalid(await send('POST', '/newtext', { text: '', filepath: 'notes' }), 'empty text');
   assert.equal((await send('POST', '/newtext', { text: 'root', filepath: '%zz' })).status, 201);
