@@ -12,6 +12,7 @@
 
 #include "access/authority.hpp"
 #include "access/shared_path.hpp"
+#include "core/kernel_path.hpp"
 #include "files/target_path.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
@@ -92,7 +93,9 @@ std::string accountOf(const http::Exchange& ex) {
 }  // namespace
 
 std::expected<std::vector<ListedEntry>, std::error_code> readEntries(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
+  auto path = core::kernelPath(dir);
+  if (!path) return std::unexpected(path.error());
+  std::unique_ptr<DIR, DirCloser> stream(::opendir(path->c_str()));
   if (!stream) return std::unexpected(std::error_code(errno, std::system_category()));
   int dirFd = ::dirfd(stream.get());
   std::vector<ListedEntry> entries;

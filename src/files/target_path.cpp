@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "access/shared_path.hpp"
+#include "files/share_dir.hpp"
 #include "http/url_text.hpp"
 
 namespace vexo::files {
@@ -17,6 +18,8 @@ std::optional<std::vector<std::string>> normalizeSegments(std::string_view value
     std::string_view segment = value.substr(0, slash);
     value = slash == std::string_view::npos ? std::string_view{} : value.substr(slash + 1);
     if (segment.empty() || segment == ".") continue;
+    // The kernel would read the path only up to the NUL byte: another file than the one checked.
+    if (segment.find('\0') != std::string_view::npos) return std::nullopt;
     if (segment == "..") {
       if (segments.empty()) return std::nullopt;
       segments.pop_back();
@@ -38,8 +41,10 @@ std::string decodeOnce(std::string_view value) {
 }
 
 bool nameTaken(const std::string& path) {
+  auto checked = kernelPath(path);
+  if (!checked) return true;
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+  return ::lstat(checked->c_str(), &info) == 0 || errno != ENOENT;
 }
 
 mode_t creationMask() {

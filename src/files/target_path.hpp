@@ -12,7 +12,7 @@ namespace vexo::files {
 // The segments of a slash-separated path value below the shared directory: empty and "."
 // segments dropped, ".." removing the segment before it. nullopt when a ".." climbs above the
 // shared directory: such a value is refused rather than clamped, so that it can never be judged
-// by one top directory and act in another.
+// by one top directory and act in another. nullopt too when a segment holds a NUL byte.
 std::optional<std::vector<std::string>> normalizeSegments(std::string_view value);
 
 // The shared directory joined with a path value, or nullopt when the value leaves it.

@@ -5,10 +5,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <system_error>
 
+#include "access/shared_path.hpp"
 #include "files/log_line.hpp"
+#include "files/share_dir.hpp"
 #include "files/target_path.hpp"
 #include "http/form_reader.hpp"
 #include "http/response_error.hpp"
@@ -20,7 +21,6 @@ namespace vexo::files {
 namespace {
 
 namespace bhttp = boost::beast::http;
-namespace fs = std::filesystem;
 
 void invalidParameter(http::Response& res) {
   http::responseError(res, bhttp::status::bad_request, "invalid parameter");
@@ -51,17 +51,21 @@ asio::awaitable<void> deletefile(http::Exchange& ex) {
   auto& res = ex.response();
   auto form = co_await formOf(ex);
   std::string value = decodeOnce(form->value("filepath"));
-  auto target = targetPath(settings().sharedDir, value);
+  auto segments = normalizeSegments(value);
   // The shared directory itself ("x/..") is never removed: only entries inside it.
-  if (!target || form->value("dowhat") != "delete" || value.empty() ||
-      *target == settings().sharedDir || !nameTaken(*target)) {
+  if (!segments || segments->empty() || form->value("dowhat") != "delete") {
     invalidParameter(res);
     co_return;
   }
-  std::error_code error;
-  fs::remove_all(*target, error);
-  if (error) {
-    writeLog("removeAll(" + *target + ")fail: " + error.message());
+  std::string target = access::joinSegments(settings().sharedDir, *segments);
+  if (!nameTaken(target)) {
+    invalidParameter(res);
+    co_return;
+  }
+  auto removed = withShareDir(settings().sharedDir,
+                              [&](const ShareDir& share) { return share.remove(*segments); });
+  if (!removed) {
+    writeLog("removeAll(" + target + ")fail: " + removed.error().message());
     internalError(res);
     co_return;
   }
@@ -71,16 +75,20 @@ asio::awaitable<void> deletefile(http::Exchange& ex) {
 asio::awaitable<void> createDir(http::Exchange& ex) {
   auto& res = ex.response();
   auto form = co_await formOf(ex);
-  std::string value = decodeOnce(form->value("filepath"));
-  auto target = targetPath(settings().sharedDir, value);
-  if (!target || form->value("dowhat") != "create_dir" || value.empty() || nameTaken(*target)) {
+  auto segments = normalizeSegments(decodeOnce(form->value("filepath")));
+  if (!segments || segments->empty() || form->value("dowhat") != "create_dir") {
     invalidParameter(res);
     co_return;
   }
-  std::error_code error;
-  fs::create_directories(*target, error);  // 0777 less the file-creation mask
-  if (error) {
-    writeLog("mkdirAll(" + *target + ")fail: " + error.message());
+  std::string target = access::joinSegments(settings().sharedDir, *segments);
+  if (nameTaken(target)) {
+    invalidParameter(res);
+    co_return;
+  }
+  auto created = withShareDir(settings().sharedDir,
+                              [&](const ShareDir& share) { return share.createDirs(*segments); });
+  if (!created) {
+    writeLog("mkdirAll(" + target + ")fail: " + created.error().message());
     internalError(res);
     co_return;
   }
@@ -91,18 +99,25 @@ asio::awaitable<void> newtext(http::Exchange& ex) {
   auto& res = ex.response();
   auto form = co_await formOf(ex);
   std::string text = form->value("text");
-  auto dir = targetPath(settings().sharedDir, decodeOnce(form->value("filepath")));
-  if (!dir || text.empty()) {
+  auto segments = normalizeSegments(decodeOnce(form->value("filepath")));
+  if (!segments || text.empty()) {
     invalidParameter(res);
     co_return;
   }
-  std::string path = *dir;
-  if (!path.ends_with('/')) path += '/';
-  path += newTextName(std::time(nullptr));
-  // Appending, never truncating: two saves within one second end up in one file.
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  std::string name = newTextName(std::time(nullptr));
+  std::string path =
+      access::joinSegments(access::joinSegments(settings().sharedDir, *segments), Segments{name});
+  auto dir = withShareDir(settings().sharedDir,
+                          [&](const ShareDir& share) { return share.openDir(*segments); });
+  // Appending, never truncating: two saves within one second end up in one file. Never through a
+  // link either: it could point out of the shared directory.
+  UniqueFd file;
+  if (dir)
+    file.reset(::openat(dir->get(), name.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file) {
-    writeLog("openFile(" + path + ") fail: " + std::generic_category().message(errno));
+    std::error_code error = dir ? std::error_code(errno, std::generic_category()) : dir.error();
+    writeLog("openFile(" + path + ") fail: " + error.message());
     internalError(res);
     co_return;
   }

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 
+#include "access/shared_path.hpp"
 #include "files/log_line.hpp"
+#include "files/share_dir.hpp"
 #include "files/target_path.hpp"
 #include "http/response_error.hpp"
 #include "http/unique_fd.hpp"
@@ -25,14 +29,14 @@ std::error_code lastError() {
   return {errno, std::generic_category()};
 }
 
-// Gives an unnamed (O_TMPFILE) file the name `target`; 0 or the errno. link never replaces.
-int linkUnnamed(int fd, const std::string& target) {
+// Gives an unnamed (O_TMPFILE) file the name `name` in `dir`; 0 or the errno. link never replaces.
+int linkUnnamed(int fd, int dir, const std::string& name) {
   std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
   int first = errno;
   if (first == EEXIST || first == EXDEV) return first;
   // Without /proc, AT_EMPTY_PATH does the same for a caller with the right to use it.
-  if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
   return errno == EEXIST ? EEXIST : first;
 }
 
@@ -50,53 +54,92 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Removes a temporary name unless it was handed on.
+// Moves `from` to `to` in `dir` without ever replacing an entry; 0 or the errno.
+int renameNoReplace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  // No such rename here (FUSE file systems, some kernels): a hard link never replaces either.
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+    ::unlinkat(dir, from.c_str(), 0);
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  // FAT and exFAT have neither: look, then rename. The gap between the two is as narrow as this
+  // file system allows.
+  struct stat info {};
+  if (::fstatat(dir, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return EEXIST;
+  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+// The link errors of file systems that cannot give an unnamed file a name.
+bool cannotLink(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK ||
+         error == EINVAL;
+}
+
+// Removes a temporary name in the receiving directory unless it was handed on.
 struct TemporaryName {
-  std::string path;
+  int dir = -1;
+  std::string name;
   ~TemporaryName() {
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
   }
 };
 
-PlaceResult copyIntoPlace(const http::FormFile& file, const std::string& target) {
-  std::string dir = target.substr(0, target.rfind('/'));
-  if (dir.empty()) dir = "/";
-  const mode_t mode = 0644 & ~creationMask();
-
-  UniqueFd out(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-  TemporaryName hidden;
-  if (!out && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    // No O_TMPFILE on this file system: a hidden name beside the target, linked at the end.
-    std::string path = dir + "/.vexo-upload-XXXXXX";
-    out.reset(::mkostemp(path.data(), O_CLOEXEC));
-    if (out) {
-      hidden.path = std::move(path);
-      ::fchmod(out.get(), mode);
+// A new hidden file in `dir`, for file systems without unnamed files.
+UniqueFd createHidden(int dir, TemporaryName& hidden) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = ".vexo-upload-";
+    for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    UniqueFd fd(
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd) {
+      hidden = {dir, std::move(name)};
+      return fd;
     }
+    if (errno != EEXIST) break;
   }
-  if (!out) return {Placement::OpenFailed, lastError()};
+  return UniqueFd();
+}
 
+std::error_code copyInto(const http::FormFile& file, int out) {
   char buffer[kCopyBuffer];
   for (std::uint64_t offset = 0;;) {
     auto got = file.readAt(offset, buffer);
-    if (!got)
-      return {Placement::WriteFailed,
-              std::error_code(got.error().value(), std::generic_category())};
-    if (*got == 0) break;
-    if (!writeAll(out.get(), buffer, *got)) return {Placement::WriteFailed, lastError()};
+    if (!got) return std::error_code(got.error().value(), std::generic_category());
+    if (*got == 0) return {};
+    if (!writeAll(out, buffer, *got)) return lastError();
     offset += *got;
   }
+}
 
-  int linkError = 0;
-  if (hidden.path.empty()) {
-    linkError = linkUnnamed(out.get(), target);
-  } else if (::link(hidden.path.c_str(), target.c_str()) != 0) {
-    linkError = errno;
+PlaceResult outcomeOf(int error) {
+  if (error == 0) return {};
+  if (error == EEXIST) return {Placement::NameTaken, {}};
+  return {Placement::WriteFailed, std::error_code(error, std::generic_category())};
+}
+
+PlaceResult copyIntoPlace(const http::FormFile& file, int dir, const std::string& name) {
+  UniqueFd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (out) {
+    if (auto error = copyInto(file, out.get())) return {Placement::WriteFailed, error};
+    int error = linkUnnamed(out.get(), dir, name);
+    if (!cannotLink(error)) return outcomeOf(error);
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return {Placement::OpenFailed, lastError()};
   }
-  if (linkError == EEXIST) return {Placement::NameTaken, {}};
-  if (linkError != 0)
-    return {Placement::WriteFailed, std::error_code(linkError, std::generic_category())};
-  return {};
+  // No unnamed files here, or no way to name one: a hidden name beside the target, renamed at
+  // the end, so the name never shows a partial file.
+  TemporaryName hidden;
+  out = createHidden(dir, hidden);
+  if (!out) return {Placement::OpenFailed, lastError()};
+  if (auto error = copyInto(file, out.get())) return {Placement::WriteFailed, error};
+  if (::close(out.release()) != 0) return {Placement::WriteFailed, lastError()};
+  int error = renameNoReplace(dir, hidden.name, name);
+  if (error == 0) hidden.name.clear();
+  return outcomeOf(error);
 }
 
 }  // namespace
@@ -106,17 +149,17 @@ std::string storedName(std::string_view fileName) {
   return std::string(cut == std::string_view::npos ? fileName : fileName.substr(cut + 1));
 }
 
-PlaceResult placeFile(const http::FormFile& file, const std::string& target) {
+PlaceResult placeFile(const http::FormFile& file, int dir, const std::string& name) {
   if (file.spilled && file.linkable) {
     // The form reader already wrote the content once into an unnamed file: name it in place.
     int fd = file.spilled->get();
     ::fchmod(fd, 0644 & ~creationMask());
-    int error = linkUnnamed(fd, target);
+    int error = linkUnnamed(fd, dir, name);
     if (error == 0) return {};
     if (error == EEXIST) return {Placement::NameTaken, {}};
     // Another file system, or no way to link here: one copy.
   }
-  return copyIntoPlace(file, target);
+  return copyIntoPlace(file, dir, name);
 }
 
 asio::awaitable<void> upload(http::Exchange& ex) {
@@ -124,26 +167,29 @@ asio::awaitable<void> upload(http::Exchange& ex) {
   const http::FormOptions options{.spillDir = settings().sharedDir};
   auto form = co_await http::readForm(ex, options);
   const http::FormFile* file = form->file("file");
-  auto folder = targetPath(settings().sharedDir, decodeOnce(form->value("folder")));
+  auto folder = normalizeSegments(decodeOnce(form->value("folder")));
   std::string name = file ? storedName(file->fileName) : std::string();
-  if (!file || !folder || name.empty()) {
+  if (!file || !folder || name.empty() || name.find('\0') != std::string::npos) {
     http::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
-  std::string target = *folder;
-  if (!target.ends_with('/')) target += '/';
-  target += name;
+  std::string target =
+      access::joinSegments(access::joinSegments(settings().sharedDir, *folder), Segments{name});
 
   auto taken = [&] {
     writeLog(" it's exist: " + target);
     http::responseError(res, bhttp::status::bad_request, "invalid parameter");
   };
   // "." and ".." name directories that exist.
-  if (name == "." || name == ".." || nameTaken(target)) {
+  if (!isPlainName(name) || nameTaken(target)) {
     taken();
     co_return;
   }
-  PlaceResult placed = placeFile(*file, target);
+  // The receiving directory is resolved beneath the shared directory, never through a link.
+  auto dir = withShareDir(settings().sharedDir,
+                          [&](const ShareDir& share) { return share.openDir(*folder); });
+  PlaceResult placed =
+      dir ? placeFile(*file, dir->get(), name) : PlaceResult{Placement::OpenFailed, dir.error()};
   switch (placed.outcome) {
     case Placement::Stored:
       res.status = bhttp::status::created;

@@ -23,11 +23,12 @@ struct PlaceResult {
   std::error_code error;  // why it failed, for the log line
 };
 
-// Puts the content of `file` under `target` (the receiving directory, "/", a plain name). The
-// content is complete before the name appears, and an existing entry is never replaced: a name
-// taken meanwhile gives NameTaken, and nothing is left under the name on any failure. A spilled
-// part on the target's file system is linked into place as it is; otherwise it is copied once.
-PlaceResult placeFile(const http::FormFile& file, const std::string& target);
+// Puts the content of `file` under `name` (a plain name) in the directory `dir`. The content is
+// complete before the name appears, and an existing entry is never replaced: a name taken
+// meanwhile gives NameTaken, and nothing is left behind on any failure. A spilled part on the
+// target's file system is linked into place as it is; otherwise it is copied once. File systems
+// without unnamed files or hard links (FAT, exFAT) get a hidden name that is renamed at the end.
+PlaceResult placeFile(const http::FormFile& file, int dir, const std::string& name);
 
 // POST /upload (folder, file): stores the first file part "file" in the folder; 201.
 asio::awaitable<void> upload(http::Exchange& ex);

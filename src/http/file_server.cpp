@@ -303,6 +303,11 @@ asio::awaitable<void> serveParam(std::shared_ptr<const FileSystem> fs, std::stri
 }  // namespace
 
 void serveFile(const FileSystem& fs, Exchange& ex, std::string_view name) {
+  // No file has a NUL byte in its name; the kernel would stop reading the path there.
+  if (name.find('\0') != std::string_view::npos) {
+    ex.response().plainError(bhttp::status::bad_request, "400 Bad Request");
+    return;
+  }
   // Redirect decisions look at the path as requested; opening uses its cleaned form.
   const std::string upath = name.starts_with('/') ? std::string(name) : "/" + std::string(name);
   if (upath.ends_with(kIndexPage)) {

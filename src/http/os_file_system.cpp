@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/kernel_path.hpp"
 #include "http/open_file_cache.hpp"
 #include "http/url_text.hpp"
 
@@ -127,15 +128,15 @@ std::expected<std::unique_ptr<OpenFile>, FsError> OsFileSystem::open(std::string
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (cleaned != "/") path += path == "/" ? cleaned.substr(1) : cleaned;
 
-  // The kernel would stop at a NUL byte and open some other file.
-  if (path.find('\0') != std::string::npos) return std::unexpected(errorFromErrno(EINVAL));
+  auto checked = core::kernelPath(path);
+  if (!checked) return std::unexpected(errorFromErrno(EINVAL));
 
   auto& cache = OpenFileCache::local();
   if (auto held = cache.find(path))
     return std::make_unique<OsFile>(std::move(held->fd), infoFromStat(lastElement(path), held->st));
 
   // O_NONBLOCK only matters for special files: a FIFO in the share must not hang the handler.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(checked->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::unexpected(errorFromErrno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errorFromErrno(errno));

@@ -67,6 +67,11 @@ class FilesUpload : public ::testing::Test {
     return out;
   }
 
+  PlaceResult place(const http::FormFile& file, const std::string& name) const {
+    UniqueFd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return placeFile(file, dir.get(), name);
+  }
+
   fs::path dir_;
 };
 
@@ -85,7 +90,7 @@ TEST_F(FilesUpload, StoresEveryKindOfPartWithPlainPermissions) {
   };
   for (const auto& c : cases) {
     std::string target = (dir_ / c.name).string();
-    PlaceResult placed = placeFile(c.file, target);
+    PlaceResult placed = place(c.file, c.name);
     EXPECT_EQ(placed.outcome, Placement::Stored) << c.name << ": " << placed.error.message();
     EXPECT_EQ(read(target), c.content) << c.name;
     struct stat info {};
@@ -104,16 +109,14 @@ TEST_F(FilesUpload, StoresEveryKindOfPartWithPlainPermissions) {
 TEST_F(FilesUpload, NeverReplacesAndLeavesNothingOnFailure) {
   std::ofstream(dir_ / "taken.txt") << "original";
   for (auto file : {inMemory("new"), spilled(dir_, "new", true), spilled(dir_, "new", false)}) {
-    EXPECT_EQ(placeFile(file, (dir_ / "taken.txt").string()).outcome, Placement::NameTaken);
+    EXPECT_EQ(place(file, "taken.txt").outcome, Placement::NameTaken);
     EXPECT_EQ(read(dir_ / "taken.txt"), "original");
   }
-  // A directory that does not exist cannot be opened, whether or not the part was spilled.
-  for (auto file : {inMemory("new"), spilled(dir_, "new", true)}) {
-    PlaceResult placed = placeFile(file, (dir_ / "missing" / "x.txt").string());
-    EXPECT_EQ(placed.outcome, Placement::OpenFailed);
-    EXPECT_EQ(placed.error, std::errc::no_such_file_or_directory);
-  }
-  EXPECT_EQ(names(), std::vector<std::string>{"taken.txt"});
+  // A dangling link is a taken name too: nothing is written where it points.
+  fs::create_symlink(dir_ / "elsewhere.txt", dir_ / "link.txt");
+  EXPECT_EQ(place(inMemory("new"), "link.txt").outcome, Placement::NameTaken);
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere.txt"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"link.txt", "taken.txt"}));
 }
 
 TEST_F(FilesUpload, OverlappingUploadsOfOneNameStoreOneWholeFile) {
@@ -121,8 +124,8 @@ TEST_F(FilesUpload, OverlappingUploadsOfOneNameStoreOneWholeFile) {
   auto fileA = inMemory(a), fileB = inMemory(b);
   PlaceResult ra, rb;
   std::string target = (dir_ / "same.bin").string();
-  std::thread first([&] { ra = placeFile(fileA, target); });
-  std::thread second([&] { rb = placeFile(fileB, target); });
+  std::thread first([&] { ra = place(fileA, "same.bin"); });
+  std::thread second([&] { rb = place(fileB, "same.bin"); });
   first.join();
   second.join();
   EXPECT_EQ((ra.outcome == Placement::Stored) + (rb.outcome == Placement::Stored), 1);

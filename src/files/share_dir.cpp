@@ -1,0 +1,231 @@
+#include "files/share_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+namespace vexo::files {
+
+namespace {
+
+// Directory descriptors a removal holds at once, however deep the tree: levels further up are
+// closed and reopened through ".." when the walk comes back to them.
+constexpr std::size_t kHeldLevels = 32;
+
+std::atomic<bool> stepwiseOnly{false};
+
+std::error_code lastError() {
+  return {errno, std::generic_category()};
+}
+
+std::unexpected<std::error_code> failure(int error) {
+  return std::unexpected(std::error_code(error, std::generic_category()));
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+bool isDirectory(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// One segment, never through a link: O_NOFOLLOW with O_PATH opens a link as itself, which the
+// check below then refuses.
+std::expected<UniqueFd, std::error_code> openStep(int at, const std::string& name) {
+  UniqueFd fd(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    int error = errno;
+    struct stat info {};
+    if (error == ENOTDIR && ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode))
+      error = ELOOP;
+    return failure(error);
+  }
+  if (!isDirectory(fd.get())) return failure(ELOOP);
+  return fd;
+}
+
+std::expected<UniqueFd, std::error_code> openStepwise(int root, const Segments& dir) {
+  UniqueFd current(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return std::unexpected(lastError());
+  for (const auto& segment : dir) {
+    auto next = openStep(current.get(), segment);
+    if (!next) return next;
+    current = std::move(*next);
+  }
+  return current;
+}
+
+bool validSegments(const Segments& segments) {
+  for (const auto& segment : segments)
+    if (!isPlainName(segment)) return false;
+  return true;
+}
+
+struct Level {
+  std::string name;  // in the level above
+  dev_t device = 0;
+  ino_t inode = 0;
+  DirStream stream;  // null while closed to save descriptors
+};
+
+std::expected<Level, std::error_code> openLevel(int at, const std::string& name) {
+  int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(lastError());
+  struct stat info {};
+  DIR* stream = ::fstat(fd, &info) == 0 ? ::fdopendir(fd) : nullptr;
+  if (!stream) {
+    auto error = lastError();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return Level{name, info.st_dev, info.st_ino, DirStream(stream)};
+}
+
+// Reopens `above` through the ".." of `below`, provided it is still the same directory: the tree
+// may have been moved while it was being removed.
+std::expected<void, std::error_code> reopenAbove(Level& above, const Level& below) {
+  int fd =
+      ::openat(::dirfd(below.stream.get()), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(lastError());
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_dev != above.device || info.st_ino != above.inode) {
+    ::close(fd);
+    return failure(ESTALE);
+  }
+  above.stream.reset(::fdopendir(fd));
+  if (!above.stream) {
+    auto error = lastError();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::expected<ShareDir, std::error_code> ShareDir::open(std::string_view root) {
+  auto path = kernelPath(root.empty() ? std::string_view(".") : root);
+  if (!path) return std::unexpected(path.error());
+  UniqueFd fd(::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(lastError());
+  return ShareDir(std::move(fd));
+}
+
+void ShareDir::useStepwiseResolution(bool on) {
+  stepwiseOnly = on;
+}
+
+std::expected<UniqueFd, std::error_code> ShareDir::openDir(const Segments& dir) const {
+  if (!validSegments(dir)) return failure(EINVAL);
+  if (dir.empty() || stepwiseOnly) return openStepwise(root_.get(), dir);
+  std::string relative;
+  for (const auto& segment : dir) {
+    if (!relative.empty()) relative += '/';
+    relative += segment;
+  }
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, root_.get(), relative.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno != ENOSYS) return std::unexpected(lastError());
+  return openStepwise(root_.get(), dir);  // a kernel older than openat2
+}
+
+std::expected<void, std::error_code> ShareDir::createDirs(const Segments& dir) const {
+  if (!validSegments(dir)) return failure(EINVAL);
+  auto current = openStepwise(root_.get(), {});
+  if (!current) return std::unexpected(current.error());
+  for (const auto& segment : dir) {
+    auto next = openStep(current->get(), segment);
+    if (!next && next.error() == std::errc::no_such_file_or_directory) {
+      if (::mkdirat(current->get(), segment.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(lastError());
+      next = openStep(current->get(), segment);
+    }
+    if (!next) return std::unexpected(next.error());
+    current = std::move(*next);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> ShareDir::remove(const Segments& path) const {
+  if (path.empty() || !validSegments(path)) return failure(EINVAL);
+  auto parent = openDir(Segments(path.begin(), path.end() - 1));
+  if (!parent) return std::unexpected(parent.error());
+  const std::string& name = path.back();
+  struct stat info {};
+  if (::fstatat(parent->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(lastError());
+  if (S_ISDIR(info.st_mode)) return removeTreeAt(parent->get(), name);
+  if (::unlinkat(parent->get(), name.c_str(), 0) != 0) return std::unexpected(lastError());
+  return {};
+}
+
+std::expected<void, std::error_code> removeTreeAt(int parent, const std::string& name) {
+  std::vector<Level> levels;
+  auto first = openLevel(parent, name);
+  if (!first) return std::unexpected(first.error());
+  levels.push_back(std::move(*first));
+
+  while (!levels.empty()) {
+    Level& top = levels.back();
+    int fd = ::dirfd(top.stream.get());
+    errno = 0;
+    if (const dirent* item = ::readdir(top.stream.get())) {
+      std::string_view entry = item->d_name;
+      if (entry == "." || entry == "..") continue;
+      struct stat info {};
+      if (::fstatat(fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed by someone else meanwhile
+        return std::unexpected(lastError());
+      }
+      if (!S_ISDIR(info.st_mode)) {
+        if (::unlinkat(fd, item->d_name, 0) != 0 && errno != ENOENT)
+          return std::unexpected(lastError());
+        continue;
+      }
+      auto child = openLevel(fd, item->d_name);
+      if (!child) {
+        if (child.error() == std::errc::no_such_file_or_directory) continue;
+        return std::unexpected(child.error());
+      }
+      if (levels.size() >= kHeldLevels) levels[levels.size() - kHeldLevels].stream.reset();
+      levels.push_back(std::move(*child));
+      continue;
+    }
+    if (errno != 0) return std::unexpected(lastError());
+
+    // This level is empty now: remove it from the level above.
+    Level done = std::move(levels.back());
+    levels.pop_back();
+    int above = parent;
+    if (!levels.empty()) {
+      if (!levels.back().stream)
+        if (auto reopened = reopenAbove(levels.back(), done); !reopened) return reopened;
+      above = ::dirfd(levels.back().stream.get());
+    }
+    done.stream.reset();
+    if (::unlinkat(above, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return std::unexpected(lastError());
+  }
+  return {};
+}
+
+}  // namespace vexo::files

@@ -1,0 +1,67 @@
+#pragma once
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/kernel_path.hpp"
+#include "http/unique_fd.hpp"
+
+// How request paths reach the kernel.
+namespace vexo::files {
+
+// The segments of a path inside the shared directory: none empty, "." or "..", none holding a
+// "/" or a NUL byte.
+using Segments = std::vector<std::string>;
+
+using core::kernelPath;
+
+// True when `name` can be one segment of a path inside the shared directory.
+bool isPlainName(std::string_view name);
+
+// The shared directory opened for changes. Every change is resolved beneath it, so that the
+// kernel itself refuses any step outside, and no symbolic link is followed on the way: a link
+// placed in the share may point anywhere, while the rules judge a path by its first segment.
+// Reading follows the owner's links as before; only writing goes through here.
+class ShareDir {
+ public:
+  static std::expected<ShareDir, std::error_code> open(std::string_view root);
+
+  // The directory named by `dir` (no segments: the shared directory), opened as a base for the
+  // *at calls. ELOOP when a segment is a symbolic link.
+  std::expected<UniqueFd, std::error_code> openDir(const Segments& dir) const;
+
+  // Creates `dir` with every missing directory above it, mode 0777 less the file-creation mask.
+  // A directory that exists meanwhile is no failure.
+  std::expected<void, std::error_code> createDirs(const Segments& dir) const;
+
+  // Removes the entry `path` (at least one segment): a directory with everything below it, a
+  // symbolic link as itself, never what it points to. What was removed before a failure stays
+  // removed.
+  std::expected<void, std::error_code> remove(const Segments& path) const;
+
+  // For tests: resolve step by step, as on kernels without openat2.
+  static void useStepwiseResolution(bool on);
+
+ private:
+  explicit ShareDir(UniqueFd root) : root_(std::move(root)) {}
+  UniqueFd root_;
+};
+
+// Runs `change` on the shared directory at `root` opened for changes; its error when that fails.
+template <class Change>
+auto withShareDir(std::string_view root, Change change)
+    -> decltype(change(std::declval<const ShareDir&>())) {
+  auto share = ShareDir::open(root);
+  if (!share) return std::unexpected(share.error());
+  return change(*share);
+}
+
+// Removes the directory `name` in `parent` with everything below it, without following links and
+// without recursion on the call stack, whatever the depth of the tree.
+std::expected<void, std::error_code> removeTreeAt(int parent, const std::string& name);
+
+}  // namespace vexo::files
