@@ -1,6 +1,7 @@
 // Starts the real vexo binary on a free loopback port with a temporary shared directory.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -147,4 +148,35 @@ export function parseResponses(text) {
     out.push({ statusLine, status, headers, body });
   }
   return out;
+}
+
+// One request with node:http, which sends the path exactly as written ("..", "%00" and all).
+// Resolves { status, headers, body } with the body as text.
+export function request(port, method, p, { headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// A multipart body with its headers, from parts { name, value } or { name, filename, content }
+// (or { name, disposition, content } for a Content-Disposition written by hand).
+export function multipartRequest(parts, boundary = 'vexoHarnessBoundary') {
+  const pieces = [];
+  for (const part of parts) {
+    let disposition = part.disposition ?? `form-data; name="${part.name}"`;
+    if (part.filename !== undefined) disposition += `; filename="${part.filename}"`;
+    const isFile = part.filename !== undefined || part.disposition !== undefined;
+    pieces.push(Buffer.from(`--${boundary}\r\nContent-Disposition: ${disposition}\r\n` +
+      (isFile ? 'Content-Type: application/octet-stream\r\n' : '') + '\r\n'));
+    pieces.push(Buffer.from(isFile ? part.content : part.value), Buffer.from('\r\n'));
+  }
+  pieces.push(Buffer.from(`--${boundary}--\r\n`));
+  const body = Buffer.concat(pieces);
+  return { body, headers: { 'content-type': `multipart/form-data; boundary=${boundary}`, 'content-length': body.length } };
 }

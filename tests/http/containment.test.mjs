@@ -1,0 +1,101 @@
+// Requests that try to act outside the shared directory, or past a rule, by NUL bytes in path
+// values or through links that point out of the share.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startVexo, tempDir, writeTree, request, multipartRequest } from './harness.mjs';
+
+// top/share is shared; top/outside lies beside it and must never change. The guest may do
+// anything except in "secret".
+let vexo, top, outside;
+before(async () => {
+  top = tempDir('vexo-containment-');
+  outside = path.join(top, 'outside');
+  writeTree(top, {
+    'share/secret/s.txt': 'secret', 'share/pub/a.txt': 'a', 'share/a': 'not the file "a\\0b.txt"',
+    'outside/keep.txt': 'keep', 'outside/inner/x.txt': 'x',
+  });
+  fs.symlinkSync(outside, path.join(top, 'share/out'));
+  vexo = await startVexo({ dir: path.join(top, 'share'), args: ['--rule=::RW:secret:'] });
+});
+after(async () => {
+  await vexo.stop();
+  fs.rmSync(top, { recursive: true, force: true });
+});
+
+const INVALID = '{"error":"invalid parameter"}';
+const send = (method, p, init) => request(vexo.port, method, p, init);
+const form = (fields) => multipartRequest(Object.entries(fields).map(([name, value]) => ({ name, value })));
+const upload = (folder, disposition) =>
+  multipartRequest([{ name: 'file', disposition, content: 'uploaded' }, { name: 'folder', value: folder }]);
+
+function outsideUntouched() {
+  assert.deepEqual(fs.readdirSync(outside).sort(), ['inner', 'keep.txt']);
+  assert.equal(fs.readFileSync(path.join(outside, 'keep.txt'), 'utf8'), 'keep');
+  assert.deepEqual(fs.readdirSync(path.join(outside, 'inner')), ['x.txt']);
+}
+
+test('a NUL byte in any path value is refused before it reaches the file system', async () => {
+  // Multipart values are decoded once more by the handlers, query values once by the form reader
+  // and once more by the handlers: "%00" and "%2500" both end as a NUL byte.
+  const fileName = (name) => `form-data; name="file"; filename*=UTF-8''${name}`;
+  // [label, method, path, request options, expected status]
+  const cases = [
+    ['list the parent', 'GET', '/do?dowhat=list&filepath=..%00'],
+    ['list a locked folder', 'GET', '/do?dowhat=list&filepath=secret%00'],
+    ['exist in a locked folder', 'GET', '/exist?file=secret%00/s.txt'],
+    ['delete the parent', 'DELETE', '/do', form({ dowhat: 'delete', filepath: '..%00' })],
+    ['delete a locked folder', 'DELETE', '/do', form({ dowhat: 'delete', filepath: 'secret%00' })],
+    ['delete by query', 'DELETE', '/do?dowhat=delete&filepath=secret%2500'],
+    ['create beside a name', 'POST', '/do', form({ dowhat: 'create_dir', filepath: 'pub%00x' })],
+    ['create by query', 'POST', '/do?dowhat=create_dir&filepath=pub%2500x'],
+    ['save text into a locked folder', 'POST', '/newtext', form({ text: 't', filepath: 'secret%00' })],
+    ['upload into a locked folder', 'POST', '/upload', upload('secret%00', fileName('a.txt'))],
+    ['upload a file name with NUL', 'POST', '/upload', upload('', fileName('a%00b.txt'))],
+    ['zip the parent by cookie', 'GET', '/downloaddir/.zip', { headers: { cookie: 'dir=%00' } }],
+    ['zip a locked folder by cookie', 'GET', '/downloaddir/.zip', { headers: { cookie: 'dir=secret%00' } }],
+  ];
+  for (const [label, method, p, init] of cases) {
+    const r = await send(method, p, init);
+    assert.equal(r.status, 400, `${label}: ${r.status} ${r.body}`);
+    assert.equal(r.body, INVALID, label);
+  }
+  // The URL path itself: the connection refuses it before any route.
+  for (const p of ['/shared/secret%00/s.txt', '/shared/..%00/outside/keep.txt', '/shared/a%00b.txt',
+    '/downloaddir/secret%00.zip']) {
+    const r = await send('GET', p);
+    assert.equal(r.status, 400, `${p}: ${r.status} ${r.body}`);
+  }
+  // Everything is still there, and the server still answers.
+  assert.equal(fs.readFileSync(path.join(vexo.dir, 'secret/s.txt'), 'utf8'), 'secret');
+  assert.deepEqual(fs.readdirSync(vexo.dir).sort(), ['a', 'out', 'pub', 'secret']);
+  assert.deepEqual(fs.readdirSync(path.join(vexo.dir, 'pub')), ['a.txt']);
+  outsideUntouched();
+  assert.equal((await send('GET', '/')).status, 200);
+});
+
+test('no change reaches through a link out of the shared directory', async () => {
+  const cases = [
+    ['upload into the link', 'POST', '/upload', upload('out', 'form-data; name="file"; filename="new.txt"'), 500],
+    ['upload below the link', 'POST', '/upload', upload('out/inner', 'form-data; name="file"; filename="new.txt"'), 500],
+    ['create below the link', 'POST', '/do', form({ dowhat: 'create_dir', filepath: 'out/made/deeper' }), 500],
+    ['save text below the link', 'POST', '/newtext', form({ text: 'text', filepath: 'out' }), 500],
+    ['delete a file below the link', 'DELETE', '/do', form({ dowhat: 'delete', filepath: 'out/keep.txt' }), 500],
+    ['delete a folder below the link', 'DELETE', '/do', form({ dowhat: 'delete', filepath: 'out/inner' }), 500],
+  ];
+  for (const [label, method, p, init, status] of cases) {
+    const r = await send(method, p, init);
+    assert.equal(r.status, status, `${label}: ${r.status} ${r.body}`);
+    outsideUntouched();
+  }
+  // Reading follows the owner's link as before.
+  const read = await send('GET', '/shared/out/keep.txt');
+  assert.equal(read.status, 200);
+  assert.equal(read.body, 'keep');
+  // Deleting the link removes the link alone.
+  const r = await send('DELETE', '/do', form({ dowhat: 'delete', filepath: 'out' }));
+  assert.equal(r.status, 204);
+  assert.equal(fs.existsSync(path.join(vexo.dir, 'out')), false);
+  outsideUntouched();
+});
