@@ -13,6 +13,7 @@ packages=(
   libgtest-dev googletest
   curl unzip python3 ca-certificates
   chromium fonts-wqy-microhei
+  dosfstools exfatprogs exfat-fuse
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 

@@ -91,8 +91,13 @@ void Authority::insertRule(const std::string& account, std::string dir, std::str
 std::string Authority::getAccessMask(std::string_view account, std::string_view path) const {
   const auto ruleSet = rules.find(std::string(account));
   if (ruleSet == rules.end()) return "";
-  if (auto entry = ruleSet->second.find(getTopPath(path)); entry != ruleSet->second.end())
-    return entry->second;
+  const std::string top = getTopPath(path);
+  if (auto entry = ruleSet->second.find(top); entry != ruleSet->second.end()) return entry->second;
+  if (nameFolding.any() && top != kRootKey) {
+    const std::string folded = foldName(top, nameFolding);
+    for (const auto& [dir, mask] : ruleSet->second)
+      if (dir != kRootKey && foldName(dir, nameFolding) == folded) return mask;
+  }
   if (auto root = ruleSet->second.find(std::string(kRootKey)); root != ruleSet->second.end())
     return root->second;
   return "";

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "access/name_folding.hpp"
+
 namespace vexo::access {
 
 enum class AccountCheck { UnknownAccount, WrongPassword, Match };
@@ -16,6 +18,10 @@ class Authority {
  public:
   std::map<std::string, std::string> accounts;  // name -> password; never the guest
   std::map<std::string, RuleSet> rules;         // account ("" = guest) -> rule set
+  // How the shared directory's file system compares names, found at start-up: a top directory
+  // that has no entry of its own under its exact name takes the entry of a name that the file
+  // system takes for the same.
+  NameFolding nameFolding;
 
   // The initial state: no accounts, the guest may read and write everywhere.
   Authority();

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <random>
+#include <set>
 
 namespace vexo::files {
 
@@ -112,7 +115,73 @@ std::expected<void, std::error_code> reopenAbove(Level& above, const Level& belo
   return {};
 }
 
+bool hasAsciiLetter(std::string_view name) {
+  for (char c : name)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return false;
+}
+
+std::string swapAsciiCase(std::string name) {
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// Whether the spelling `other` opens an entry although the directory lists none of that name;
+// nullopt when that cannot be told. Inode numbers cannot tell: FUSE file systems give each
+// spelling a number of its own.
+std::optional<bool> opensUnlisted(int dir, const std::set<std::string>& listed,
+                                  const std::string& other) {
+  if (listed.contains(other)) return false;  // two entries, told apart by the file system
+  struct stat info {};
+  if (::fstatat(dir, other.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::nullopt;
+}
+
+// The folding that the listed entry `name` in `dir` shows; nullopt when it cannot be told.
+std::optional<access::NameFolding> foldingShownBy(int dir, const std::set<std::string>& listed,
+                                                  const std::string& name) {
+  auto letterCase = opensUnlisted(dir, listed, swapAsciiCase(name));
+  auto dots = opensUnlisted(dir, listed, name + ".");
+  auto blanks = opensUnlisted(dir, listed, name + " ");
+  if (!letterCase || !dots || !blanks) return std::nullopt;
+  return access::NameFolding{*letterCase, *dots, *blanks};
+}
+
+std::set<std::string> listedNames(int dir) {
+  std::set<std::string> names;
+  DirStream listing{::fdopendir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+  if (!listing) return names;
+  while (const dirent* item = ::readdir(listing.get())) names.insert(item->d_name);
+  return names;
+}
+
 }  // namespace
+
+access::NameFolding probeNameFolding(std::string_view root) {
+  auto path = kernelPath(root.empty() ? std::string_view(".") : root);
+  if (!path) return {};
+  UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {};
+  // Entries already there answer without writing anything.
+  const std::set<std::string> listed = listedNames(dir.get());
+  for (const auto& name : listed) {
+    if (!hasAsciiLetter(name) || name.ends_with('.') || name.ends_with(' ')) continue;
+    if (auto folding = foldingShownBy(dir.get(), listed, name)) return *folding;
+  }
+  std::random_device random;
+  std::string probe = ".vexo-probe-";
+  for (int i = 0; i < 8; ++i) probe += static_cast<char>('a' + random() % 26);
+  if (::mkdirat(dir.get(), probe.c_str(), 0700) != 0) return {};
+  auto folding = foldingShownBy(dir.get(), listedNames(dir.get()), probe);
+  ::unlinkat(dir.get(), probe.c_str(), AT_REMOVEDIR);
+  return folding.value_or(access::NameFolding{});
+}
 
 bool isPlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&

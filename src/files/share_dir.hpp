@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "access/name_folding.hpp"
 #include "core/kernel_path.hpp"
 #include "http/unique_fd.hpp"
 
@@ -50,6 +51,11 @@ class ShareDir {
   explicit ShareDir(UniqueFd root) : root_(std::move(root)) {}
   UniqueFd root_;
 };
+
+// How the file system of the shared directory `root` compares names, judged by directories
+// already in it when it has one whose name holds a letter, else by a probe directory made and
+// removed at once. Nothing is assumed folded when neither can be done.
+access::NameFolding probeNameFolding(std::string_view root);
 
 // Runs `change` on the shared directory at `root` opened for changes; its error when that fails.
 template <class Change>

@@ -81,6 +81,9 @@ bool cannotLink(int error) {
 struct TemporaryName {
   int dir = -1;
   std::string name;
+  TemporaryName() = default;
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
   ~TemporaryName() {
     if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
   }
@@ -96,7 +99,8 @@ UniqueFd createHidden(int dir, TemporaryName& hidden) {
     UniqueFd fd(
         ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd) {
-      hidden = {dir, std::move(name)};
+      hidden.dir = dir;
+      hidden.name = std::move(name);
       return fd;
     }
     if (errno != EEXIST) break;

@@ -20,6 +20,7 @@
 #include "access/session_token.hpp"
 #include "files/download_dir.hpp"
 #include "files/listing.hpp"
+#include "files/share_dir.hpp"
 #include "files/tree_ops.hpp"
 #include "files/upload.hpp"
 #include "http/file_server.hpp"
@@ -155,6 +156,10 @@ void applyRuleText() {
 
 void readConfigurationFile() {
   parseConfigurationFile(settings().configFile);
+}
+
+void probeSharedDir() {
+  access::authority().nameFolding = files::probeNameFolding(settings().sharedDir);
 }
 
 void showBanner() {

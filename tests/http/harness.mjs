@@ -1,5 +1,5 @@
 // Starts the real vexo binary on a free loopback port with a temporary shared directory.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -179,4 +179,43 @@ export function multipartRequest(parts, boundary = 'vexoHarnessBoundary') {
   pieces.push(Buffer.from(`--${boundary}--\r\n`));
   const body = Buffer.concat(pieces);
   return { body, headers: { 'content-type': `multipart/form-data; boundary=${boundary}`, 'content-length': body.length } };
+}
+
+// Mounts a fresh FAT ('vfat') or exFAT ('exfat') image of `mib` MiB through the kernel's driver,
+// or for exFAT through FUSE where the kernel has none (the FUSE FAT driver loses open files that
+// are unlinked and mangles long names: it would judge itself, not us). Resolves { dir, unmount() },
+// or { skip } with the reason when this machine cannot mount one.
+export async function mountImage(kind, mib = 64) {
+  if (process.getuid?.() !== 0) return { skip: `mounting a ${kind} image needs root` };
+  const top = tempDir(`vexo-${kind}-`);
+  const image = path.join(top, 'disk.img');
+  const dir = path.join(top, 'mnt');
+  fs.mkdirSync(dir);
+  const run = (cmd, args) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] }).toString().trim();
+  let loop = null;
+  try {
+    fs.truncateSync(fs.openSync(image, 'w'), mib * 1024 * 1024);
+    run(kind === 'exfat' ? 'mkfs.exfat' : 'mkfs.vfat', [image]);
+    try {
+      run('mount', ['-t', kind, '-o', 'loop', image, dir]);
+    } catch {
+      if (kind !== 'exfat') throw new Error(`this kernel has no ${kind} driver`);
+      loop = run('losetup', ['-f', '--show', image]);
+      run('mount.exfat-fuse', [loop, dir]);
+    }
+  } catch (e) {
+    if (loop) try { run('losetup', ['-d', loop]); } catch {}
+    fs.rmSync(top, { recursive: true, force: true });
+    return { skip: `cannot mount a ${kind} image here: ${String(e.stderr || e.message).trim().split('\n')[0]}` };
+  }
+  return {
+    dir,
+    async unmount() {
+      for (let i = 0; i < 50; i++) {
+        try { run('umount', [dir]); break; } catch { await new Promise((r) => setTimeout(r, 100)); }
+      }
+      if (loop) try { run('losetup', ['-d', loop]); } catch {}
+      fs.rmSync(top, { recursive: true, force: true });
+    },
+  };
 }

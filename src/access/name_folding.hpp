@@ -1,0 +1,24 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace vexo::access {
+
+// How the shared directory's file system compares names. On FAT, exFAT, NTFS, SMB shares or
+// case-folding ext4 directories "SECRET" opens "secret", and the Linux FAT driver also ignores
+// trailing dots: a rule written for one spelling must hold for every spelling that opens the
+// same directory.
+struct NameFolding {
+  bool letterCase = false;      // "A" and "a" name the same entry
+  bool trailingDots = false;    // "name." names "name"
+  bool trailingBlanks = false;  // "name " names "name"
+
+  bool any() const { return letterCase || trailingDots || trailingBlanks; }
+};
+
+// The form of `name` under which every spelling that the file system takes for the same entry
+// compares equal: letters upper-cased (all of Unicode, as exFAT does), ignored trailing dots and
+// blanks dropped. Bytes that are not UTF-8 stay as they are.
+std::string foldName(std::string_view name, const NameFolding& folding);
+
+}  // namespace vexo::access
