@@ -36,6 +36,15 @@ std::string baseName(std::string_view path) {
   return std::string(path.substr(path.rfind('/') + 1));
 }
 
+// A link to `name` relative to the page that lists it: path-escaped, so that "?", "#" and "\\"
+// stay part of the name, and behind "./" when a colon before the first slash would make it read
+// as a URL scheme.
+std::string relativeLink(std::string_view name) {
+  std::string link = escapePath(name);
+  if (link.substr(0, link.find('/')).find(':') != std::string::npos) link = "./" + link;
+  return link;
+}
+
 // Relative to the requested path, so it works under whatever prefix the route has.
 void localRedirect(Exchange& ex, std::string location) {
   if (!ex.rawQuery().empty()) location += "?" + ex.rawQuery();
@@ -281,9 +290,7 @@ void listDirectory(Exchange& ex, OpenFile& dir, const FileInfo& info) {
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& entry : *entries) {
     std::string text = entry.isDir ? entry.name + "/" : entry.name;
-    std::string link = escapePath(text);
-    // A colon before the first slash would make the link read as a URL scheme.
-    if (link.substr(0, link.find('/')).find(':') != std::string::npos) link = "./" + link;
+    std::string link = relativeLink(text);
     body += "<a href=\"" + htmlEscape(link) + "\">" + htmlEscape(text) + "</a>\n";
   }
   body += "</pre>\n";
@@ -326,13 +333,13 @@ void serveFile(const FileSystem& fs, Exchange& ex, std::string_view name) {
   FileInfo info = file->stat();
 
   if (info.isDir && !upath.ends_with('/')) {
-    localRedirect(ex, baseName(upath) + "/");
+    localRedirect(ex, relativeLink(baseName(upath) + "/"));
     return;
   }
   if (!info.isDir && upath.ends_with('/')) {
     std::string base = baseName(upath);
     if (base == "/" || base == ".") base.clear();
-    localRedirect(ex, "../" + base);
+    localRedirect(ex, "../" + escapePath(base));
     return;
   }
 

@@ -68,6 +68,18 @@ std::string trimSpace(std::string_view text) {
   return std::string(text);
 }
 
+// Pages that visitors uploaded run in an opaque origin: they render and run their own scripts,
+// but carry no session and cannot act as the user who opens them.
+http::Handler sandboxed(http::Handler serve) {
+  return [serve = std::move(serve)](http::Exchange& ex) {
+    auto& res = ex.response();
+    res.set("Content-Security-Policy",
+            "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads");
+    res.set("X-Content-Type-Options", "nosniff");
+    return serve(ex);
+  };
+}
+
 [[noreturn]] void failListen(int code) {
   std::fprintf(stderr, "listen on %u fail\n", settings().port);
   std::exit(code);
@@ -181,7 +193,7 @@ void registerRoutes(http::Router& router) {
   router.add("DELETE", "/session", access::logout);
   router.add("GET", "/asset/*filepath", http::fileServerHandler(web::assetFS()));
   auto shared = std::make_shared<const http::OsFileSystem>(settings().sharedDir);
-  router.add("GET", "/shared/*filepath", http::fileServerHandler(shared));
+  router.add("GET", "/shared/*filepath", sandboxed(http::fileServerHandler(shared)));
 }
 
 void listenAndServe(http::Handler handler) {

@@ -28,6 +28,10 @@ before(async () => {
       'list/B.txt': '5',
       'list/2017/': null,
       'empty/': null,
+      '\\\\evil.example/': null,
+      'q': 'the file q',
+      'q?mark#hash.txt': 'the file with marks',
+      'a:b/': null,
     },
   });
 });
@@ -65,6 +69,10 @@ test('redirects are relative to the requested path', async () => {
     ['/shared/a/b.txt/', '../b.txt'],
     ['/shared/withindex/index.html', './'],
     ['/shared/withindex/index.html?q=1', './?q=1'],
+    // Names are escaped: a browser must neither leave for another host nor fetch another file.
+    ['/shared/%5C%5Cevil.example', '%5C%5Cevil.example/'],
+    ['/shared/q%3Fmark%23hash.txt/', '../q%3Fmark%23hash.txt'],
+    ['/shared/a:b', './a:b/'],
   ];
   for (const [p, location] of cases) {
     const r = await get(p);
@@ -73,6 +81,19 @@ test('redirects are relative to the requested path', async () => {
   }
   const index = await get('/shared/withindex/');
   assert.equal(await index.text(), '<p>index page</p>');
+  const followed = await fetch(new URL('../q%3Fmark%23hash.txt', `${vexo.base}/shared/q%3Fmark%23hash.txt/`));
+  assert.equal(await followed.text(), 'the file with marks');
+});
+
+test('shared pages run sandboxed and are never sniffed by the browser', async () => {
+  const sandbox = 'sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads';
+  for (const p of ['/shared/page', '/shared/a/b.txt', '/shared/list/', '/shared/a', '/shared/missing', '/shared/withindex/']) {
+    const r = await get(p);
+    assert.equal(r.headers.get('content-security-policy'), sandbox, p);
+    assert.equal(r.headers.get('x-content-type-options'), 'nosniff', p);
+  }
+  // The page itself and its own files are not sandboxed.
+  for (const p of ['/', '/asset/js/vexo.js']) assert.equal((await get(p)).headers.get('content-security-policy'), null, p);
 });
 
 test('directories are listed sorted, escaped, with "/" after directories', async () => {
