@@ -8,6 +8,7 @@
 
 #include "access/address_lists.hpp"
 #include "access/authority.hpp"
+#include "access/host_names.hpp"
 #include "access/session_handlers.hpp"
 #include "access/shared_path.hpp"
 #include "http/cookies.hpp"
@@ -47,49 +48,6 @@ bool mayWriteSomewhere(std::string_view account) {
   for (const auto& [dir, mask] : ruleSet->second)
     if (allowsWriting(mask)) return true;
   return false;
-}
-
-struct HostPort {
-  std::string_view host;
-  std::optional<unsigned> port;
-};
-
-// "host", "host:port", "[v6]" or "[v6]:port"; nullopt when it does not parse.
-std::optional<HostPort> splitHostPort(std::string_view text) {
-  HostPort out;
-  std::string_view portText;
-  bool hasPort = false;
-  if (startsWith(text, "[")) {
-    std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = text.substr(0, close + 1);
-    std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      portText = rest.substr(1);
-      hasPort = true;
-    }
-  } else {
-    std::size_t colon = text.find(':');
-    out.host = text.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      portText = text.substr(colon + 1);
-      hasPort = true;
-    }
-  }
-  if (out.host.empty() || out.host.find_first_of("/?#@ ") != std::string_view::npos)
-    return std::nullopt;
-  if (hasPort && !portText.empty()) {  // "host:" stands for the default port
-    if (portText.size() > 5) return std::nullopt;
-    unsigned port = 0;
-    for (char c : portText) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-      port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port > 65535) return std::nullopt;
-    out.port = port;
-  }
-  return out;
 }
 
 // A write sent by a page of another site: the browser says so in "Sec-Fetch-Site", or older
@@ -182,6 +140,17 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
 
   if (!isAddressAllowed(addressLists(), client)) {
     res.plainError(bhttp::status::forbidden, "Forbidden");
+    co_return;
+  }
+  if (ex.version() >= 11 && ex.head().count(bhttp::field::host) != 1) {
+    res.plainError(bhttp::status::bad_request, "400 Bad Request");
+    co_return;
+  }
+  if (auto host = ex.head().find(bhttp::field::host);
+      host != ex.head().end() && !isAcceptedHost(host->value(), settings().hostNames)) {
+    res.plainError(bhttp::status::forbidden,
+                   "Forbidden: this server does not answer to that host name; list it in "
+                   "VEXO_HOSTS to allow it");
     co_return;
   }
   if (isCrossSiteWrite(ex)) {

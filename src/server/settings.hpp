@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexo {
 
@@ -18,6 +19,9 @@ struct Settings {
   std::string makerHost;   // VEXO_MAKER_HOST
   std::string makerContact;
   std::string websiteAddress;  // "http://" + makerHost + "/vexo"
+  // Host names this server answers to besides IP literals and "localhost": the machine's own
+  // and those of VEXO_HOSTS.
+  std::vector<std::string> hostNames;
 };
 
 Settings& settings();

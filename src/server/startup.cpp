@@ -16,6 +16,7 @@
 
 #include "access/address_lists.hpp"
 #include "access/authority.hpp"
+#include "access/host_names.hpp"
 #include "access/session_handlers.hpp"
 #include "access/session_token.hpp"
 #include "files/download_dir.hpp"
@@ -103,6 +104,10 @@ void initialiseProcess() {
   s.makerHost = envOr("VEXO_MAKER_HOST", "vexo.example");
   s.makerContact = envOr("VEXO_MAKER_CONTACT", "support@vexo.example");
   s.websiteAddress = "http://" + s.makerHost + "/vexo";
+  char machine[256] = {};
+  if (::gethostname(machine, sizeof machine - 1) != 0) machine[0] = '\0';
+  const char* hosts = std::getenv("VEXO_HOSTS");
+  s.hostNames = access::acceptedHostNames(machine, hosts ? hosts : "");
 }
 
 void readCommandLine(std::span<const std::string> args, const std::string& argv0) {

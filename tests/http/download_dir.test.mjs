@@ -209,7 +209,7 @@ test('concurrent downloads use two temporary archives; a client gone after one p
     assert.deepEqual(await tmpEmptySoon(), []);
 
     await new Promise((resolve, reject) => {
-      const sock = net.connect(vexo.port, '127.0.0.1', () => sock.write('GET /downloaddir/big.zip HTTP/1.1\r\nHost: x\r\n\r\n'));
+      const sock = net.connect(vexo.port, '127.0.0.1', () => sock.write('GET /downloaddir/big.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'));
       let got = 0;
       sock.on('data', (d) => {
         got += d.length;

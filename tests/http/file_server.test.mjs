@@ -117,10 +117,10 @@ test('missing paths get the plain 404; paths cannot climb out of the share', asy
   const r = await get('/shared/nope.txt');
   assert.equal(r.status, 404);
   assert.equal(await r.text(), '404 page not found\n');
-  const { text } = await rawExchange(vexo.port, 'GET /shared/../../../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+  const { text } = await rawExchange(vexo.port, 'GET /shared/../../../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
   const [res] = parseResponses(text);
   assert.equal(res.status, 404);
-  const escaped = await rawExchange(vexo.port, 'GET /shared/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+  const escaped = await rawExchange(vexo.port, 'GET /shared/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
   assert.equal(parseResponses(escaped.text)[0].status, 404);
 });
 
@@ -198,7 +198,7 @@ test('four hundred small ranges come back intact, though the answer outgrows the
     const chunks = [];
     sock.on('connect', () => {
       sock.pause();
-      sock.write(`GET /shared/huge.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n` +
+      sock.write(`GET /shared/huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n` +
         `Range: bytes=${ranges.map(([a, b]) => `${a}-${b}`).join(',')}\r\n\r\n`);
       setTimeout(() => sock.resume(), 500);
     });
@@ -232,7 +232,7 @@ test('HTTP/1.0 and keep-alive clients get whole files', async () => {
   assert.equal(res.body, digits);
   assert.ok(closed);
   const pipelined = await rawExchange(vexo.port,
-    'GET /shared/digits.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /shared/a/b.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+    'GET /shared/digits.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /shared/a/b.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
   const answers = parseResponses(pipelined.text);
   assert.deepEqual(answers.map((a) => a.body), [digits, 'bee']);
 });

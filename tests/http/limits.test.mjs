@@ -19,7 +19,7 @@ function ask(sock, path) {
       if (data.includes('\r\n\r\n') && data.endsWith('hi')) { sock.off('data', onData); resolve(data); }
     };
     sock.on('data', onData);
-    sock.write(`GET ${path} HTTP/1.1\r\nHost: x\r\n\r\n`);
+    sock.write(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`);
   });
 }
 

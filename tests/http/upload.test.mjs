@@ -120,7 +120,7 @@ test('refusals and failures answer as documented and leave the tree as it was', 
 function cutUpload(body, sent) {
   return new Promise((resolve) => {
     const sock = net.connect(vexo.port, '127.0.0.1', () => {
-      sock.write(`POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=${BOUNDARY}\r\n` +
+      sock.write(`POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=${BOUNDARY}\r\n` +
         `Content-Length: ${body.length}\r\n\r\n`);
       sock.write(body.subarray(0, sent), () => setTimeout(() => { sock.destroy(); resolve(); }, 100));
     });
