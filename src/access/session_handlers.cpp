@@ -1,9 +1,13 @@
 #include "access/session_handlers.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 #include <string>
 
 #include "access/authority.hpp"
+#include "access/login_throttle.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
 #include "http/response_error.hpp"
@@ -36,6 +40,15 @@ asio::awaitable<void> login(http::Exchange& ex) {
     http::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
+  // Guessing from one address slows down after a few failures; the answers stay the same.
+  std::string_view remote = ex.remoteAddress();
+  const std::string client(remote.substr(0, remote.find(':')));
+  auto& throttle = loginThrottle();
+  auto slot = throttle.admit(client, LoginThrottle::Clock::now());
+  if (slot > LoginThrottle::Clock::now()) {
+    asio::steady_timer wait(ex.executor(), slot);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   switch (authority().checkAccount(user, pwd)) {
     case AccountCheck::UnknownAccount:
       http::responseError(res, bhttp::status::not_found, "user doesn't exist");
@@ -44,6 +57,7 @@ asio::awaitable<void> login(http::Exchange& ex) {
       http::responseError(res, bhttp::status::not_found, "wrong password");
       co_return;
     case AccountCheck::Match:
+      throttle.succeeded(client);
       break;
   }
   std::time_t now = std::time(nullptr);

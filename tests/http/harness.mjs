@@ -151,10 +151,11 @@ export function parseResponses(text) {
 }
 
 // One request with node:http, which sends the path exactly as written ("..", "%00" and all).
-// Resolves { status, headers, body } with the body as text.
-export function request(port, method, p, { headers = {}, body } = {}) {
+// Resolves { status, headers, body } with the body as text. `localAddress` picks the client's
+// address (any of 127.0.0.0/8 reaches the server).
+export function request(port, method, p, { headers = {}, body, localAddress } = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers, agent: false }, (res) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers, agent: false, localAddress }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
