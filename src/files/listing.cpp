@@ -13,6 +13,7 @@
 #include "access/authority.hpp"
 #include "access/shared_path.hpp"
 #include "files/target_path.hpp"
+#include "http/blocking_work.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
 #include "http/response_error.hpp"
@@ -215,7 +216,9 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
     http::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
-  auto entries = readEntries(access::joinSegments(settings().sharedDir, *segments));
+  // A large directory takes a while to read: not on the thread that serves sockets.
+  const std::string dir = access::joinSegments(settings().sharedDir, *segments);
+  auto entries = co_await http::runBlocking([&dir] { return readEntries(dir); });
   if (!entries) {
     http::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
