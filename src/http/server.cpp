@@ -432,7 +432,10 @@ asio::awaitable<bool> Connection::serveOne() {
     if (streamOpen_ && co_await endStream()) co_return false;
     co_return keepAlive_ && parser_->is_done();
   }
-  if (!parser_->is_done()) {
+  if (exchange.refusal()) {
+    // Refused unread: nothing of the rest is waited for.
+    keepAlive_ = false;
+  } else if (!parser_->is_done()) {
     switch (co_await skipUnreadBody()) {
       case Skip::Done:
         break;

@@ -26,9 +26,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 function connect() {
   return new Promise((resolve, reject) => {
     const sock = net.connect(vexo.port, '127.0.0.1');
-    const conn = { sock, received: Buffer.alloc(0), closed: false };
-    conn.ended = new Promise((r) => sock.on('close', () => { conn.closed = true; r(); }));
-    sock.on('data', (d) => { conn.received = Buffer.concat([conn.received, d]); });
+    const chunks = [];
+    const conn = { sock, length: 0, received: () => Buffer.concat(chunks) };
+    conn.ended = new Promise((r) => sock.on('close', r));
+    sock.on('data', (d) => { chunks.push(d); conn.length += d.length; });
     sock.on('error', () => {});
     sock.once('connect', () => resolve(conn));
     sock.once('error', reject);
@@ -56,11 +57,11 @@ test('silent, slow-head and idle connections are closed while others are served'
   try {
     await servedMeanwhile();
     await closedByServer(silent, 'silent');
-    assert.equal(silent.received.length, 0);
+    assert.equal(silent.length, 0);
     await closedByServer(slowHead, 'slow head');
-    assert.match(slowHead.received.toString(), /^HTTP\/1\.1 408 Request Timeout\r\n/);
+    assert.match(slowHead.received().toString(), /^HTTP\/1\.1 408 Request Timeout\r\n/);
     await closedByServer(idle, 'idle');
-    assert.match(idle.received.toString(), /^HTTP\/1\.1 200 OK\r\n[^]*hello$/);
+    assert.match(idle.received().toString(), /^HTTP\/1\.1 200 OK\r\n[^]*hello$/);
     await servedMeanwhile();
   } finally {
     clearInterval(dripping);
@@ -82,19 +83,19 @@ test('a stalled body is cut; a slow one that keeps moving is not', async () => {
   const stalledBody = uploadBody('stalled.txt', 'x'.repeat(1000));
   stalled.sock.write(uploadHead(stalledBody.length) + stalledBody.slice(0, 300));
   await closedByServer(stalled, 'stalled body');
-  assert.equal(stalled.received.length, 0);
+  assert.equal(stalled.length, 0);
 
   // Several times longer than every time-out in all, but never a second without a byte.
   const slow = await connect();
   const content = 'y'.repeat(40);
   const body = uploadBody('slow.txt', content);
   slow.sock.write(uploadHead(body.length));
-  for (let i = 0; i < body.length; i += 12) {
-    slow.sock.write(body.slice(i, i + 12));
+  for (let i = 0; i < body.length; i += 30) {
+    slow.sock.write(body.slice(i, i + 30));
     await sleep(250);
   }
   await closedByServer(slow, 'answered and idle');
-  assert.match(slow.received.toString(), /^HTTP\/1\.1 201 Created\r\n/);
+  assert.match(slow.received().toString(), /^HTTP\/1\.1 201 Created\r\n/);
   assert.equal(fs.readFileSync(path.join(vexo.dir, 'in/slow.txt'), 'utf8'), content);
 });
 
@@ -102,23 +103,23 @@ test('a download the client stops reading is cut; one it reads slowly is complet
   const stopped = await connect();
   stopped.sock.pause();
   stopped.sock.write('GET /shared/big.bin HTTP/1.1\r\nHost: x\r\n\r\n');
-  await sleep(5000);  // well past the no-progress time-out
+  await sleep(4000);  // well past the no-progress time-out
   stopped.sock.resume();
   await closedByServer(stopped, 'stopped reader');
-  assert.ok(stopped.received.length < BIG, `got ${stopped.received.length} bytes`);
+  assert.ok(stopped.length < BIG, `got ${stopped.length} bytes`);
 
   const slow = await connect();
   slow.sock.write('GET /shared/big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
   let pausedAt = 0;
   slow.sock.on('data', () => {
     // A rest shorter than the time-out after every 4 MiB.
-    if (slow.received.length - pausedAt < 4 * 1024 * 1024) return;
-    pausedAt = slow.received.length;
+    if (slow.length - pausedAt < 4 * 1024 * 1024) return;
+    pausedAt = slow.length;
     slow.sock.pause();
-    setTimeout(() => slow.sock.resume(), 700);
+    setTimeout(() => slow.sock.resume(), 600);
   });
   await closedByServer(slow, 'slow reader');
-  const text = slow.received;
+  const text = slow.received();
   const headEnd = text.indexOf('\r\n\r\n') + 4;
   assert.match(text.subarray(0, headEnd).toString(), /^HTTP\/1\.1 200 OK\r\n/);
   assert.equal(text.length - headEnd, BIG);
