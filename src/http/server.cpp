@@ -6,6 +6,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -971,16 +972,14 @@ HttpServer::HttpServer(std::vector<asio::io_context*> workers, Handler handler, 
 
 HttpServer::~HttpServer() = default;
 
-asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
-  std::shared_ptr<const State> state = state_;
-  for (const auto& worker : state->workers)
-    asio::co_spawn(*worker->context, sweep(state, *worker), [](std::exception_ptr error) {
-      if (error) errorSummary().note("the time-out sweep stopped");
-    });
+namespace {
 
+// Accepts connections onto `worker` and serves them there, while descriptors last.
+asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> state,
+                                       tcp::acceptor acceptor, WorkerSlot& worker,
+                                       long maxConnections,
+                                       std::shared_ptr<std::atomic<long>> active) {
   asio::steady_timer backoff(acceptor.get_executor());
-  const long maxConnections = connectionBudget(state->workers.size());
-  auto active = std::make_shared<std::atomic<long>>(0);
   for (;;) {
     if (active->load() >= maxConnections) {
       // A connection is worth nothing if its requests cannot open a file: while the descriptors
@@ -998,20 +997,17 @@ asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
       }
       continue;
     }
-    auto& worker = *state->workers[nextWorker_];
-    auto [ec, socket] = co_await acceptor.async_accept(*worker.context, kAwait);
+    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) {
       if (!transientAcceptError(ec)) co_return ec;
       backoff.expires_after(kAcceptBackoff);
       co_await backoff.async_wait(kAwait);
       continue;
     }
-    nextWorker_ = (nextWorker_ + 1) % state->workers.size();
-    auto executor = socket.get_executor();
     auto connection = std::make_shared<Connection>(std::move(socket), state, worker);
     active->fetch_add(1);
     asio::co_spawn(
-        executor,
+        *worker.context,
         [connection, active]() -> asio::awaitable<void> {
           struct Leave {
             std::atomic<long>& count;
@@ -1028,6 +1024,39 @@ asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
           }
         });
   }
+}
+
+}  // namespace
+
+asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
+  std::shared_ptr<const State> state = state_;
+  for (const auto& worker : state->workers)
+    asio::co_spawn(*worker->context, sweep(state, *worker), [](std::exception_ptr error) {
+      if (error) errorSummary().note("the time-out sweep stopped");
+    });
+
+  const long maxConnections = connectionBudget(state->workers.size());
+  auto active = std::make_shared<std::atomic<long>>(0);
+  // Every worker accepts on its own descriptor of the listener, so that a connection is served by
+  // the thread that accepted it, with no hand-over; the kernel wakes whichever thread is free.
+  for (std::size_t i = 1; i < state->workers.size(); ++i) {
+    WorkerSlot& worker = *state->workers[i];
+    int fd = ::dup(acceptor.native_handle());
+    error_code ec;
+    tcp::acceptor own(*worker.context);
+    if (fd >= 0) own.assign(tcp::v4(), fd, ec);
+    if (fd < 0 || ec) {
+      if (fd >= 0) ::close(fd);
+      continue;  // the other workers accept for it
+    }
+    asio::co_spawn(*worker.context,
+                   acceptLoop(state, std::move(own), worker, maxConnections, active),
+                   [](std::exception_ptr, error_code ec) {
+                     if (ec) errorSummary().note("accepting stopped: " + ec.message());
+                   });
+  }
+  co_return co_await acceptLoop(state, std::move(acceptor), *state->workers.front(), maxConnections,
+                                active);
 }
 
 }  // namespace vexo::http

@@ -27,8 +27,8 @@ std::expected<boost::asio::ip::tcp::acceptor, error_code> listenTcp4(boost::asio
                                                                      std::uint64_t port);
 
 // The HTTP/1.1 server: one coroutine per connection, requests answered in order, each wait on
-// the peer bounded by the limits. Connections are dealt out in turn to the worker contexts, each
-// run by one thread, so that a connection's work never hops between threads. When descriptors
+// the peer bounded by the limits. Each worker context, run by one thread, accepts connections and
+// serves them itself, so that a connection's work never hops between threads. When descriptors
 // run short, the connection that has waited longest for its peer is closed to admit a new one.
 class HttpServer {
  public:
@@ -42,7 +42,6 @@ class HttpServer {
 
  private:
   std::shared_ptr<State> state_;
-  std::size_t nextWorker_ = 0;
 };
 
 }  // namespace vexo::http

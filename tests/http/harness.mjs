@@ -1,6 +1,7 @@
 // Starts the real vexo binary on a free loopback port with a temporary shared directory.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -147,4 +148,18 @@ export function parseResponses(text) {
     out.push({ statusLine, status, headers, body });
   }
   return out;
+}
+
+// One request with node:http, which sends the path exactly as written; resolves to
+// { status, headers, body } with the body as text.
+export function request(port, method, p, { headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
 }

@@ -1,8 +1,7 @@
 // HEAD is answered wherever GET is: the same status and headers, and no body.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
-import { startVexo, rawExchange } from './harness.mjs';
+import { startVexo, rawExchange, request } from './harness.mjs';
 
 // The guest reads everything but the top directory "hidden".
 const RULES = '::r:hidden:';
@@ -14,17 +13,7 @@ let vexo;
 before(async () => { vexo = await startVexo({ args: [`--rule=${RULES}`], tree: TREE }); });
 after(() => vexo.stop());
 
-function send(method, p, headers = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: vexo.port, method, path: p, headers, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
-    });
-    req.on('error', reject);
-    req.end();
-  });
-}
+const send = (method, p, headers = {}) => request(vexo.port, method, p, { headers });
 
 // The headers that must agree; the date (and the date inside a cookie) may tick between the two.
 function comparable(headers) {
