@@ -358,9 +358,9 @@ asio::awaitable<void> serveParam(std::shared_ptr<const FileSystem> fs, std::stri
                                  Exchange& ex) {
   auto pending = serveStart(*fs, ex, ex.params().get(paramName));
   if (!pending) co_return;
-  // A large directory takes a while to read: not on the thread that serves sockets.
-  auto entries = co_await runBlocking([&pending] { return pending->dir->readDir(-1); });
-  listDirectory(ex, std::move(entries), pending->info);
+  // A large directory takes a while to read, sort and write out: not on the thread that serves
+  // sockets. The exchange is this coroutine's alone while it waits.
+  co_await runBlocking([&] { listDirectory(ex, pending->dir->readDir(-1), pending->info); });
 }
 
 }  // namespace

@@ -26,11 +26,11 @@ inline constexpr std::uint64_t kNoBodyLimit = UINT64_MAX;
 // refused unread with 413. A body that would take memory the process has no more of is refused
 // with 503.
 struct FormOptions {
-  std::string spillDir;  // "" = TMPDIR, else /tmp
+  std::string spillDir;                         // "" = TMPDIR, else /tmp
   std::uint64_t memoryBudget = 32ull << 20;     // file content kept in memory, per request
   std::uint64_t extraValueBytes = 10ull << 20;  // plain fields may use this much beyond the budget
   std::uint64_t maxBodyBytes = kMaxPlainFormBytes;
-  MemoryBudget* memory = &formMemory();         // shared by every request of the process
+  MemoryBudget* memory = &formMemory();  // shared by every request of the process
   // Spilled file content stops short of leaving less than this free on the spill file system.
   std::uint64_t diskReserve = processLimits().diskReserve;
 };
