@@ -11,15 +11,15 @@ namespace vexo::server {
 // process writes its message to standard error and exits with the step's code.
 void initialiseProcess();                                                           // step 0
 void readCommandLine(std::span<const std::string> args, const std::string& argv0);  // step 1
-void loadSigningKey();         // the session key setting; a malformed one stops here
-void loadServerLimits();       // time-outs and disk reserve; a malformed one stops here
-void makeSharedDirAbsolute();  // step 2
-void trialListen();            // step 3
-void applyAllowText();         // step 4
-void applyRuleText();          // step 5
-void readConfigurationFile();  // step 6
-void showBanner();             // step 7
-void registerRoutes(http::Router& router);                // steps 9 and 10
+void loadSigningKey();                      // the session key setting; a malformed one stops here
+void loadServerLimits();                    // time-outs, disk reserve; a malformed one stops here
+void makeSharedDirAbsolute();               // step 2
+void trialListen();                         // step 3
+void applyAllowText();                      // step 4
+void applyRuleText();                       // step 5
+void readConfigurationFile();               // step 6
+void showBanner();                          // step 7
+void registerRoutes(http::Router& router);  // steps 9 and 10
 [[noreturn]] void listenAndServe(http::Handler handler);  // steps 11 to 13
 
 }  // namespace vexo::server

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startVexo } from './harness.mjs';
+import { startVexo, runVexo, tempDir } from './harness.mjs';
 
 const BIG = 32 * 1024 * 1024;  // more than the loopback socket buffers hold
 const BOUNDARY = 'timeoutBoundary';
@@ -123,4 +123,14 @@ test('a download the client stops reading is cut; one it reads slowly is complet
   const headEnd = text.indexOf('\r\n\r\n') + 4;
   assert.match(text.subarray(0, headEnd).toString(), /^HTTP\/1\.1 200 OK\r\n/);
   assert.equal(text.length - headEnd, BIG);
+});
+
+test('a malformed time-out or reserve stops the start', async () => {
+  for (const [name, value] of [['VEXO_HEAD_TIMEOUT', 'soon'], ['VEXO_IDLE_TIMEOUT', '0'],
+    ['VEXO_PROGRESS_TIMEOUT', '-1'], ['VEXO_DISK_RESERVE', '1.5']]) {
+    const r = await runVexo([`--path=${tempDir()}`, '--port=0'], { env: { [name]: value } });
+    assert.equal(r.code, 1, name);
+    assert.match(r.stderr, new RegExp(`^${name}="${value.replace('.', '\\.')}" is not a `), name);
+    assert.equal(r.stdout, '', name);
+  }
 });
