@@ -24,7 +24,6 @@
 #include <boost/beast/http/read.hpp>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -42,8 +41,6 @@
 
 namespace vexo::http {
 
-// One worker context and the connections it runs. The mutex guards the list, which the
-// acceptor's thread reads to find the connection that has waited longest.
 struct WorkerSlot;
 
 struct HttpServer::State {
@@ -189,6 +186,8 @@ class Connection;
 
 }  // namespace
 
+// One worker context and the connections it runs. The mutex guards the list, which accepting
+// threads read to find the connection that has waited longest.
 struct WorkerSlot {
   asio::io_context* context;
   std::mutex mutex;
