@@ -19,6 +19,8 @@ namespace vexo::http {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;  // the one body buffer of a request
+// When the process's form memory is spoken for, bodies are read in small pieces instead.
+constexpr std::size_t kSmallReadChunk = 4 * 1024;
 
 // "Type/Sub; params" → "type/sub".
 std::string mediaType(std::string_view contentType) {
@@ -337,8 +339,10 @@ asio::awaitable<std::shared_ptr<Form>> readForm(Exchange& ex, const FormOptions&
   if (auto& slot = ex.formSlot()) co_return slot;
   auto form = std::make_shared<Form>();
   auto type = mediaType(ex.header("Content-Type"));
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
-  std::span<char> chunk(buffer.get(), kReadChunk);
+  MemoryLease chunkLease(*options.memory);
+  const std::size_t chunkSize = chunkLease.holdAtLeast(kReadChunk) ? kReadChunk : kSmallReadChunk;
+  auto buffer = std::make_unique_for_overwrite<char[]>(chunkSize);
+  std::span<char> chunk(buffer.get(), chunkSize);
 
   using bhttp::verb;
   const bool urlEncoded = type == "application/x-www-form-urlencoded" && ex.method() == verb::post;

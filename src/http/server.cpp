@@ -69,10 +69,11 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 constexpr std::size_t kHeadReadBytes = 64 * 1024;
 // At most this many buffers go to one sendmsg call.
 constexpr std::size_t kMaxGather = 64;
-// A connection keeps at most this much room for small file slices between answers.
-constexpr std::size_t kKeepInlineBytes = 256 * 1024;
-// Between requests a connection keeps at most this much read buffer.
-constexpr std::size_t kKeepReadBuffer = 2 * kBodyReadBytes;
+// A connection keeps at most this much room for small file slices between answers: enough for
+// the small files asked for again and again, little enough for thousands of idle connections.
+constexpr std::size_t kKeepInlineBytes = 16 * 1024;
+// Idle connections are the many: between requests each keeps at most this much read buffer.
+constexpr std::size_t kKeepReadBuffer = 16 * 1024;
 // When descriptors run out, how long to wait for an evicted connection to end.
 constexpr auto kEvictionWait = std::chrono::milliseconds(500);
 constexpr auto kEvictionPoll = std::chrono::milliseconds(5);
@@ -203,7 +204,8 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
         state_(std::move(state)),
         worker_(worker),
         accepted_(Clock::now()),
-        headLease_(headMemory()) {
+        headLease_(headMemory()),
+        bodyLease_(formMemory()) {
     lastProgress_.store(accepted_.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
@@ -276,6 +278,7 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   std::atomic<bool> waiting_{false};
   std::atomic<Clock::rep> lastProgress_{0};
   MemoryLease headLease_;  // what the unfinished head holds beyond kHeadFreeBytes
+  MemoryLease bodyLease_;  // the room for large body reads
   std::string remote_;     // "address:port" of the peer
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
@@ -345,6 +348,7 @@ void Connection::sendBestEffort(std::string_view text) {
 asio::awaitable<bool> Connection::serveOne() {
   // What the last head held goes back; a buffer grown for it shrinks to what is still unread.
   headLease_.release();
+  bodyLease_.release();
   if (buffer_.capacity() > kKeepReadBuffer) buffer_.shrink_to_fit();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
@@ -572,7 +576,9 @@ asio::awaitable<std::expected<std::size_t, error_code>> Connection::readBody(std
     }
   }
   // The parser reads at most what the buffer has room for: give bodies room for large reads.
-  if (buffer_.capacity() < kBodyReadBytes) buffer_.reserve(kBodyReadBytes);
+  // Bodies read in large pieces while the process has memory for them, in small ones otherwise.
+  if (buffer_.capacity() < kBodyReadBytes && bodyLease_.holdAtLeast(kBodyReadBytes))
+    buffer_.reserve(kBodyReadBytes);
   for (;;) {
     auto& body = parser_->get().body();
     body.data = into.data();

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { startVexo, rawExchange, tempDir } from './harness.mjs';
 
@@ -132,5 +133,39 @@ test('a full disk fails uploads of every size with 500 and its log line; spillin
     if (vexo) await vexo.stop();
     execFileSync('umount', ['-l', dir]);
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+const residentBytes = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+
+// Each connection sends a form body and fetches a 64 KiB file, then stays open and idle: what it
+// keeps between requests must be small, or thousands of such connections take gigabytes.
+test('idle connections keep little memory after bodies and files', async () => {
+  const vexo = await startVexo({ tree: { 'f.bin': Buffer.alloc(60 * 1024, 3) } });
+  const sockets = [];
+  try {
+    const COUNT = 1500;
+    const body = multipart([['user', 'nobody'], ['pwd', 'x'.repeat(60 * 1024)]]);
+    const before = residentBytes(vexo.child.pid);
+    const one = () => new Promise((resolve, reject) => {
+      const sock = net.connect(vexo.port, '127.0.0.1');
+      sockets.push(sock);
+      let got = '';
+      sock.on('error', reject);
+      sock.on('data', (d) => {
+        got += d.toString('latin1');
+        // The login's 404 and then the whole file.
+        if (got.includes('HTTP/1.1 200 OK') && got.length >= 60 * 1024 + 300) resolve();
+      });
+      sock.write(Buffer.concat([Buffer.from(`POST /session HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=${BOUNDARY}\r\n` +
+        `Content-Length: ${body.length}\r\n\r\n`), body, Buffer.from('GET /shared/f.bin HTTP/1.1\r\nHost: x\r\n\r\n')]));
+    });
+    for (let i = 0; i < COUNT; i += 100) await Promise.all(Array.from({ length: 100 }, one));
+    const grown = residentBytes(vexo.child.pid) - before;
+    // Far below the 128 KiB each kept between requests when every read buffer stayed large.
+    assert.ok(grown < COUNT * 40 * 1024, `grew by ${Math.round(grown / 1024 / 1024)} MiB`);
+  } finally {
+    for (const s of sockets) s.destroy();
+    await vexo.stop();
   }
 });
