@@ -99,7 +99,7 @@ enum class Need { Nothing, Read, Write };
 
 // What the method rules ask of the mask for this request.
 Need maskNeed(std::string_view method, std::string_view path) {
-  if (method == "GET")
+  if (method == "GET" || method == "HEAD")  // HEAD is answered wherever GET is
     return !startsWith(path, "/do") && (startsWith(path, "/exist") || startsWith(path, "/shared"))
                ? Need::Read
                : Need::Nothing;
@@ -182,8 +182,11 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
   if (need != Need::Nothing) {
     std::shared_ptr<http::Form> form;
     if (!startsWith(path, "/shared")) {
-      // File parts spill onto the shared directory's file system, where an upload ends up.
-      const http::FormOptions options{.spillDir = settings().sharedDir};
+      // Only an upload carries a file; its parts spill onto the shared directory's file system,
+      // where it ends up. Other bodies are small forms.
+      const http::FormOptions options = startsWith(path, "/upload")
+                                            ? http::fileFormOptions(settings().sharedDir)
+                                            : http::FormOptions{.spillDir = settings().sharedDir};
       form = co_await http::readForm(ex, options);
     }
     std::string value = valueForTopDirectory(ex, form.get());

@@ -9,11 +9,13 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "access/authority.hpp"
 #include "access/shared_path.hpp"
 #include "core/kernel_path.hpp"
 #include "files/target_path.hpp"
+#include "http/blocking_work.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
 #include "http/response_error.hpp"
@@ -218,26 +220,31 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
     http::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
-  auto entries = readEntries(access::joinSegments(settings().sharedDir, *segments));
-  if (!entries) {
+  // A large directory takes a while to read and to write out: not on the thread that serves
+  // sockets.
+  const std::string account = accountOf(ex);
+  auto body = co_await http::runBlocking([&]() -> std::optional<std::string> {
+    auto entries = readEntries(access::joinSegments(settings().sharedDir, *segments));
+    if (!entries) return std::nullopt;
+    const auto& store = access::authority();
+    std::string listed = access::joinSegments("/", *segments);
+    std::string currentMask = store.getAccessMask(account, listed);
+    std::string guestMask = store.getAccessMask("", listed);
+    // Below the root every entry shares the listed path's top directory; at the root each entry
+    // is its own top directory.
+    for (auto& entry : *entries)
+      entry.mask = segments->empty() ? store.getAccessMask(account, "/" + entry.name) : currentMask;
+    return listingJson(currentMask, guestMask, *entries);
+  });
+  if (!body) {
     http::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
 
-  const auto& store = access::authority();
-  std::string account = accountOf(ex);
-  std::string listed = access::joinSegments("/", *segments);
-  std::string currentMask = store.getAccessMask(account, listed);
-  std::string guestMask = store.getAccessMask("", listed);
-  // Below the root every entry shares the listed path's top directory; at the root each entry
-  // is its own top directory.
-  for (auto& entry : *entries)
-    entry.mask = segments->empty() ? store.getAccessMask(account, "/" + entry.name) : currentMask;
-
   res.status = bhttp::status::ok;
   res.add("Set-Cookie", dirCookie(filepath, std::time(nullptr)));
   res.set(bhttp::field::content_type, "application/json");
-  res.setBody(listingJson(currentMask, guestMask, *entries));
+  res.setBody(std::move(*body));
 }
 
 }  // namespace vexo::files

@@ -11,6 +11,7 @@
 #include "files/log_line.hpp"
 #include "files/share_dir.hpp"
 #include "files/target_path.hpp"
+#include "http/blocking_work.hpp"
 #include "http/form_reader.hpp"
 #include "http/response_error.hpp"
 #include "http/unique_fd.hpp"
@@ -29,6 +30,9 @@ void invalidParameter(http::Response& res) {
 void internalError(http::Response& res) {
   http::responseError(res, bhttp::status::internal_server_error, "internal server error");
 }
+
+// What became of a change: refused for the state of the tree, done, or failed in the file system.
+enum class Outcome { Refused, Done, Failed };
 
 asio::awaitable<std::shared_ptr<http::Form>> formOf(http::Exchange& ex) {
   // File parts spill onto the shared directory's file system, as the filter reads the form.
@@ -58,18 +62,22 @@ asio::awaitable<void> deletefile(http::Exchange& ex) {
     co_return;
   }
   std::string target = access::joinSegments(settings().sharedDir, *segments);
-  if (!nameTaken(target)) {
+  std::error_code error;
+  Outcome outcome = co_await http::runBlocking([&] {
+    if (!nameTaken(target)) return Outcome::Refused;
+    auto removed = withShareDir(settings().sharedDir,
+                                [&](const ShareDir& share) { return share.remove(*segments); });
+    if (!removed) error = removed.error();
+    return removed ? Outcome::Done : Outcome::Failed;
+  });
+  if (outcome == Outcome::Refused) {
     invalidParameter(res);
-    co_return;
-  }
-  auto removed = withShareDir(settings().sharedDir,
-                              [&](const ShareDir& share) { return share.remove(*segments); });
-  if (!removed) {
-    writeLog("removeAll(" + target + ")fail: " + removed.error().message());
+  } else if (outcome == Outcome::Failed) {
+    writeLog("removeAll(" + target + ")fail: " + error.message());
     internalError(res);
-    co_return;
+  } else {
+    res.status = bhttp::status::no_content;
   }
-  res.status = bhttp::status::no_content;
 }
 
 asio::awaitable<void> createDir(http::Exchange& ex) {
@@ -81,18 +89,22 @@ asio::awaitable<void> createDir(http::Exchange& ex) {
     co_return;
   }
   std::string target = access::joinSegments(settings().sharedDir, *segments);
-  if (nameTaken(target)) {
+  std::error_code error;
+  Outcome outcome = co_await http::runBlocking([&] {
+    if (nameTaken(target)) return Outcome::Refused;
+    auto created = withShareDir(settings().sharedDir,
+                                [&](const ShareDir& share) { return share.createDirs(*segments); });
+    if (!created) error = created.error();
+    return created ? Outcome::Done : Outcome::Failed;
+  });
+  if (outcome == Outcome::Refused) {
     invalidParameter(res);
-    co_return;
-  }
-  auto created = withShareDir(settings().sharedDir,
-                              [&](const ShareDir& share) { return share.createDirs(*segments); });
-  if (!created) {
-    writeLog("mkdirAll(" + target + ")fail: " + created.error().message());
+  } else if (outcome == Outcome::Failed) {
+    writeLog("mkdirAll(" + target + ")fail: " + error.message());
     internalError(res);
-    co_return;
+  } else {
+    res.status = bhttp::status::created;
   }
-  res.status = bhttp::status::created;
 }
 
 asio::awaitable<void> newtext(http::Exchange& ex) {
@@ -107,22 +119,24 @@ asio::awaitable<void> newtext(http::Exchange& ex) {
   std::string name = newTextName(std::time(nullptr));
   std::string path =
       access::joinSegments(access::joinSegments(settings().sharedDir, *segments), Segments{name});
-  auto dir = withShareDir(settings().sharedDir,
-                          [&](const ShareDir& share) { return share.openDir(*segments); });
-  // Appending, never truncating: two saves within one second end up in one file. Never through a
-  // link either: it could point out of the shared directory.
-  UniqueFd file;
-  if (dir)
-    file.reset(::openat(dir->get(), name.c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file) {
-    std::error_code error = dir ? std::error_code(errno, std::generic_category()) : dir.error();
+  std::error_code error = co_await http::runBlocking([&]() -> std::error_code {
+    auto dir = withShareDir(settings().sharedDir,
+                            [&](const ShareDir& share) { return share.openDir(*segments); });
+    if (!dir) return dir.error();
+    // Appending, never truncating: two saves within one second end up in one file. Never
+    // through a link either: it could point out of the shared directory.
+    UniqueFd file(::openat(dir->get(), name.c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) return {errno, std::generic_category()};
+    // Once the file is open the text is answered as saved; a failed write is not reported.
+    [[maybe_unused]] auto written = ::write(file.get(), text.data(), text.size());
+    return {};
+  });
+  if (error) {
     writeLog("openFile(" + path + ") fail: " + error.message());
     internalError(res);
     co_return;
   }
-  // Once the file is open the text is answered as saved; a failed write is not reported.
-  [[maybe_unused]] auto written = ::write(file.get(), text.data(), text.size());
   res.status = bhttp::status::created;
 }
 
@@ -134,7 +148,8 @@ asio::awaitable<void> isexist(http::Exchange& ex) {
     invalidParameter(res);
     co_return;
   }
-  res.status = nameTaken(*target) ? bhttp::status::created : bhttp::status::not_found;
+  bool taken = co_await http::runBlocking([&] { return nameTaken(*target); });
+  res.status = taken ? bhttp::status::created : bhttp::status::not_found;
 }
 
 }  // namespace vexo::files

@@ -13,6 +13,7 @@
 #include "files/log_line.hpp"
 #include "files/share_dir.hpp"
 #include "files/target_path.hpp"
+#include "http/blocking_work.hpp"
 #include "http/response_error.hpp"
 #include "http/unique_fd.hpp"
 #include "server/settings.hpp"
@@ -168,8 +169,7 @@ PlaceResult placeFile(const http::FormFile& file, int dir, const std::string& na
 
 asio::awaitable<void> upload(http::Exchange& ex) {
   auto& res = ex.response();
-  const http::FormOptions options{.spillDir = settings().sharedDir};
-  auto form = co_await http::readForm(ex, options);
+  auto form = co_await http::readForm(ex, http::fileFormOptions(settings().sharedDir));
   const http::FormFile* file = form->file("file");
   auto folder = normalizeSegments(decodeOnce(form->value("folder")));
   std::string name = file ? storedName(file->fileName) : std::string();
@@ -180,26 +180,23 @@ asio::awaitable<void> upload(http::Exchange& ex) {
   std::string target =
       access::joinSegments(access::joinSegments(settings().sharedDir, *folder), Segments{name});
 
-  auto taken = [&] {
-    writeLog(" it's exist: " + target);
-    http::responseError(res, bhttp::status::bad_request, "invalid parameter");
-  };
-  // "." and ".." name directories that exist.
-  if (!isPlainName(name) || nameTaken(target)) {
-    taken();
-    co_return;
-  }
-  // The receiving directory is resolved beneath the shared directory, never through a link.
-  auto dir = withShareDir(settings().sharedDir,
-                          [&](const ShareDir& share) { return share.openDir(*folder); });
-  PlaceResult placed =
-      dir ? placeFile(*file, dir->get(), name) : PlaceResult{Placement::OpenFailed, dir.error()};
+  // Examined and placed off the threads that serve sockets: a large file is copied once more
+  // where it cannot be linked into place. "." and ".." name directories that exist.
+  PlaceResult placed = co_await http::runBlocking([&] {
+    if (!isPlainName(name) || nameTaken(target)) return PlaceResult{Placement::NameTaken, {}};
+    // The receiving directory is resolved beneath the shared directory, never through a link.
+    auto dir = withShareDir(settings().sharedDir,
+                            [&](const ShareDir& share) { return share.openDir(*folder); });
+    return dir ? placeFile(*file, dir->get(), name)
+               : PlaceResult{Placement::OpenFailed, dir.error()};
+  });
   switch (placed.outcome) {
     case Placement::Stored:
       res.status = bhttp::status::created;
       break;
     case Placement::NameTaken:
-      taken();
+      writeLog(" it's exist: " + target);
+      http::responseError(res, bhttp::status::bad_request, "invalid parameter");
       break;
     case Placement::OpenFailed:
       writeLog("openFile(" + target + ") fail: " + placed.error.message());

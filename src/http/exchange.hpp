@@ -117,6 +117,14 @@ class Exchange {
   // The request's form, read at most once and shared by the filter and the handler.
   std::shared_ptr<Form>& formSlot() { return form_; }
 
+  // Refuses the request's body unread: this answer goes out whatever the handler answers, and
+  // the connection closes unless the rest of the body is small enough to skip.
+  void refuse(boost::beast::http::status status, std::string_view text) {
+    refusal_ = std::make_unique<Response>();
+    refusal_->plainError(status, text);
+  }
+  Response* refusal() { return refusal_.get(); }
+
  private:
   Head head_;
   std::string path_;
@@ -126,6 +134,7 @@ class Exchange {
   Params params_;
   Response response_;
   std::shared_ptr<Form> form_;
+  std::unique_ptr<Response> refusal_;
   bool streaming_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 
+#include "http/blocking_work.hpp"
 #include "http/byte_ranges.hpp"
 #include "http/content_sniffer.hpp"
 #include "http/http_date.hpp"
@@ -276,9 +277,9 @@ void serveContent(Exchange& ex, OpenFile& file, const FileInfo& info) {
   res.body.emplace_back("\r\n--" + boundary + "--\r\n");
 }
 
-void listDirectory(Exchange& ex, OpenFile& dir, const FileInfo& info) {
+void listDirectory(Exchange& ex, std::expected<std::vector<FileInfo>, FsError> entries,
+                   const FileInfo& info) {
   auto& res = ex.response();
-  auto entries = dir.readDir(-1);
   if (!entries) {
     res.plainError(bhttp::status::internal_server_error, "Error reading directory");
     return;
@@ -301,25 +302,24 @@ void listDirectory(Exchange& ex, OpenFile& dir, const FileInfo& info) {
   res.setBody(std::move(body));
 }
 
-asio::awaitable<void> serveParam(std::shared_ptr<const FileSystem> fs, std::string paramName,
-                                 Exchange& ex) {
-  serveFile(*fs, ex, ex.params().get(paramName));
-  co_return;
-}
+// A directory that serveStart() left to list.
+struct PendingList {
+  std::unique_ptr<OpenFile> dir;
+  FileInfo info;
+};
 
-}  // namespace
-
-void serveFile(const FileSystem& fs, Exchange& ex, std::string_view name) {
+// Answers everything but a directory list, which it leaves to the caller.
+std::optional<PendingList> serveStart(const FileSystem& fs, Exchange& ex, std::string_view name) {
   // No file has a NUL byte in its name; the kernel would stop reading the path there.
   if (name.find('\0') != std::string_view::npos) {
     ex.response().plainError(bhttp::status::bad_request, "400 Bad Request");
-    return;
+    return std::nullopt;
   }
   // Redirect decisions look at the path as requested; opening uses its cleaned form.
   const std::string upath = name.starts_with('/') ? std::string(name) : "/" + std::string(name);
   if (upath.ends_with(kIndexPage)) {
     localRedirect(ex, "./");
-    return;
+    return std::nullopt;
   }
   // File systems take names without a final slash; the slash only steers the redirects.
   std::string cleaned = cleanPath(upath);
@@ -327,20 +327,20 @@ void serveFile(const FileSystem& fs, Exchange& ex, std::string_view name) {
   auto opened = fs.open(cleaned);
   if (!opened) {
     sendFsError(ex.response(), opened.error());
-    return;
+    return std::nullopt;
   }
   std::unique_ptr<OpenFile> file = std::move(*opened);
   FileInfo info = file->stat();
 
   if (info.isDir && !upath.ends_with('/')) {
     localRedirect(ex, relativeLink(baseName(upath) + "/"));
-    return;
+    return std::nullopt;
   }
   if (!info.isDir && upath.ends_with('/')) {
     std::string base = baseName(upath);
     if (base == "/" || base == ".") base.clear();
     localRedirect(ex, "../" + escapePath(base));
-    return;
+    return std::nullopt;
   }
 
   if (info.isDir) {
@@ -356,14 +356,30 @@ void serveFile(const FileSystem& fs, Exchange& ex, std::string_view name) {
   }
   if (!info.isDir) {
     serveContent(ex, *file, info);
-    return;
+    return std::nullopt;
   }
   if (checkIfModifiedSince(ex, info.modTime) == Cond::False) {
     setLastModified(ex.response(), info.modTime);
     writeNotModified(ex.response());
-    return;
+    return std::nullopt;
   }
-  listDirectory(ex, *file, info);
+  return PendingList{std::move(file), std::move(info)};
+}
+
+asio::awaitable<void> serveParam(std::shared_ptr<const FileSystem> fs, std::string paramName,
+                                 Exchange& ex) {
+  auto pending = serveStart(*fs, ex, ex.params().get(paramName));
+  if (!pending) co_return;
+  // A large directory takes a while to read, sort and write out: not on the thread that serves
+  // sockets. The exchange is this coroutine's alone while it waits.
+  co_await runBlocking([&] { listDirectory(ex, pending->dir->readDir(-1), pending->info); });
+}
+
+}  // namespace
+
+void serveFile(const FileSystem& fs, Exchange& ex, std::string_view name) {
+  if (auto pending = serveStart(fs, ex, name))
+    listDirectory(ex, pending->dir->readDir(-1), pending->info);
 }
 
 Handler fileServerHandler(std::shared_ptr<const FileSystem> fs, std::string paramName) {

@@ -1,6 +1,7 @@
 #include "http/form_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@ namespace vexo::http {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;  // the one body buffer of a request
+// When the process's form memory is spoken for, bodies are read in small pieces instead.
+constexpr std::size_t kSmallReadChunk = 4 * 1024;
 
 // "Type/Sub; params" → "type/sub".
 std::string mediaType(std::string_view contentType) {
@@ -54,25 +57,52 @@ std::optional<SpillFile> openSpillFile(const std::string& dir) {
   return SpillFile{std::make_shared<UniqueFd>(fd), false};
 }
 
-bool writeAll(int fd, std::string_view data) {
+error_code writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     auto written = ::write(fd, data.data(), data.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
+    if (written < 0) return lastError();
+    if (written == 0) return error_code(ENOSPC, boost::system::system_category());
     data.remove_prefix(static_cast<std::size_t>(written));
   }
-  return true;
+  return {};
 }
 
-// Collects the parts of a multipart body within the memory budget, spilling file parts that do
+// Writes spilled content unless that would leave less than `reserve` free on the file system:
+// uploads must not fill the disk that the machine and the other uploads need.
+error_code spillWrite(int fd, std::string_view data, std::uint64_t reserve) {
+  struct statvfs space {};
+  if (::fstatvfs(fd, &space) == 0) {
+    auto free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    if (free < reserve || free - reserve < data.size())
+      return error_code(ENOSPC, boost::system::system_category());
+  }
+  return writeAll(fd, data);
+}
+
+enum class Refusal { None, TooLarge, NoMemory };
+
+// The answer to a body refused unread.
+void refuseBody(Exchange& ex, Refusal why) {
+  if (why == Refusal::TooLarge) {
+    ex.refuse(bhttp::status::payload_too_large, "413 Payload Too Large");
+  } else {
+    ex.refuse(bhttp::status::service_unavailable, "503 Service Unavailable");
+    ex.refusal()->set(bhttp::field::retry_after, "5");
+  }
+}
+
+// Collects the parts of a multipart body within the memory budgets, spilling file parts that do
 // not fit into unnamed files.
 class FormCollector final : public MultipartSink {
  public:
-  explicit FormCollector(const FormOptions& options)
+  FormCollector(const FormOptions& options, MemoryLease& lease)
       : memoryLeft_(options.memoryBudget),
         valueLeft_(options.memoryBudget +
                    std::min(options.extraValueBytes, UINT64_MAX - options.memoryBudget)),
-        spillDir_(options.spillDir) {
+        spillDir_(options.spillDir),
+        diskReserve_(options.diskReserve),
+        lease_(lease) {
     if (spillDir_.empty()) {
       const char* tmp = std::getenv("TMPDIR");
       spillDir_ = tmp && *tmp ? tmp : "/tmp";
@@ -103,6 +133,10 @@ class FormCollector final : public MultipartSink {
         return true;
       case Kind::Value:
         if (bytes.size() > valueLeft_) return false;
+        if (!lease_.holdAtLeast(lease_.held() + bytes.size())) {
+          refusal = Refusal::NoMemory;
+          return false;
+        }
         valueLeft_ -= bytes.size();
         valueText_.append(bytes);
         return true;
@@ -121,71 +155,128 @@ class FormCollector final : public MultipartSink {
 
   std::vector<std::pair<std::string, std::string>> values;
   std::vector<FormFile> files;
+  Refusal refusal = Refusal::None;
 
  private:
   enum class Kind { Skip, Value, File };
 
   bool fileData(std::string_view bytes) {
     file_.size += bytes.size();
-    if (file_.spilled) return writeAll(file_.spilled->get(), bytes);
-    if (bytes.size() <= memoryLeft_ && bytes.size() <= valueLeft_) {
+    if (file_.lost) return true;  // the rest of a part that could not be kept is dropped
+    if (file_.spilled) {
+      if (auto ec = spillWrite(file_.spilled->get(), bytes, diskReserve_)) lose(ec);
+      return true;
+    }
+    if (bytes.size() <= memoryLeft_ && bytes.size() <= valueLeft_ &&
+        lease_.holdAtLeast(lease_.held() + bytes.size())) {
       memoryLeft_ -= bytes.size();
       valueLeft_ -= bytes.size();
       file_.memory.append(bytes);
       return true;
     }
     // The part no longer fits: all of it, what was kept so far included, goes to a file.
+    giveBackMemory();
     auto spill = openSpillFile(spillDir_);
-    if (!spill) return false;
+    if (!spill) {
+      lose(lastError());
+      return true;
+    }
     file_.spilled = std::move(spill->fd);
     file_.linkable = spill->linkable;
+    error_code ec = spillWrite(file_.spilled->get(), file_.memory, diskReserve_);
+    if (!ec) ec = spillWrite(file_.spilled->get(), bytes, diskReserve_);
+    std::string().swap(file_.memory);
+    if (ec) lose(ec);
+    return true;
+  }
+
+  void giveBackMemory() {
     memoryLeft_ += file_.memory.size();
     valueLeft_ += file_.memory.size();
-    bool written =
-        writeAll(file_.spilled->get(), file_.memory) && writeAll(file_.spilled->get(), bytes);
+    lease_.shrinkTo(lease_.held() - file_.memory.size());
+  }
+
+  // Drops what was kept of the current file part; its readers will see `error`.
+  void lose(error_code error) {
+    if (!error) error = error_code(EIO, boost::system::system_category());
+    giveBackMemory();
     std::string().swap(file_.memory);
-    return written;
+    file_.spilled.reset();
+    file_.linkable = false;
+    file_.lost = error;
   }
 
   std::uint64_t memoryLeft_;
   std::uint64_t valueLeft_;
   std::string spillDir_;
+  std::uint64_t diskReserve_;
+  MemoryLease& lease_;
   Kind kind_ = Kind::Skip;
   std::string valueName_, valueText_;
   FormFile file_;
 };
 
-// The whole URL-encoded body, or nullopt when it is unreadable or larger than the limit.
-asio::awaitable<std::optional<std::string>> readUrlEncodedBody(Exchange& ex,
-                                                               std::span<char> chunk) {
+// The declared Content-Length, if any.
+std::optional<std::uint64_t> declaredLength(const Exchange& ex) {
   auto declared = ex.header("Content-Length");
   std::uint64_t length = 0;
   auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-  if (ec == std::errc{} && end == declared.data() + declared.size() && length > kMaxUrlEncodedBytes)
+  if (declared.empty() || ec != std::errc{} || end != declared.data() + declared.size())
+    return std::nullopt;
+  return length;
+}
+
+// The whole URL-encoded body, or nullopt when it is unreadable, larger than the limit or
+// refused.
+asio::awaitable<std::optional<std::string>> readUrlEncodedBody(Exchange& ex,
+                                                               const FormOptions& options,
+                                                               std::span<char> chunk,
+                                                               MemoryLease& lease,
+                                                               Refusal& refusal) {
+  if (auto length = declaredLength(ex); length && *length > kMaxUrlEncodedBytes)
     co_return std::nullopt;  // refused before the client is asked to send it
   std::string body;
   for (;;) {
     auto got = co_await ex.readBody(chunk);
     if (!got) co_return std::nullopt;
     if (*got == 0) co_return body;
+    if (body.size() + *got > options.maxBodyBytes) {
+      refusal = Refusal::TooLarge;
+      co_return std::nullopt;
+    }
     if (body.size() + *got > kMaxUrlEncodedBytes) co_return std::nullopt;
+    if (!lease.holdAtLeast(body.size() + *got)) {
+      refusal = Refusal::NoMemory;
+      co_return std::nullopt;
+    }
     body.append(chunk.data(), *got);
   }
 }
 
-// Streams a multipart body through the parser; false when it is not a readable form.
+// Streams a multipart body through the parser; false when it is not a readable form or was
+// refused.
 asio::awaitable<bool> readMultipartBody(Exchange& ex, const FormOptions& options,
-                                        std::span<char> chunk, Form& form) {
+                                        std::span<char> chunk, Form& form, MemoryLease& lease,
+                                        Refusal& refusal) {
   auto type = parseHeaderValue(ex.header("Content-Type"));
   auto boundary = type ? type->param("boundary") : std::nullopt;
   if (!boundary || !isValidBoundary(*boundary)) co_return false;
-  FormCollector collector(options);
+  FormCollector collector(options, lease);
   MultipartParser parser(*boundary, collector);
+  std::uint64_t total = 0;
   while (!parser.complete()) {
     auto got = co_await ex.readBody(chunk);
     if (!got) co_return false;
     if (*got == 0) break;
-    if (!parser.feed(std::string_view(chunk.data(), *got))) co_return false;
+    total += *got;
+    if (total > options.maxBodyBytes) {
+      refusal = Refusal::TooLarge;
+      co_return false;
+    }
+    if (!parser.feed(std::string_view(chunk.data(), *got))) {
+      refusal = collector.refusal;
+      co_return false;
+    }
   }
   if (!parser.finish()) co_return false;
   for (auto& [name, value] : collector.values) form.addValue(std::move(name), std::move(value));
@@ -195,8 +286,16 @@ asio::awaitable<bool> readMultipartBody(Exchange& ex, const FormOptions& options
 
 }  // namespace
 
+FormOptions fileFormOptions(std::string spillDir) {
+  FormOptions options;
+  options.spillDir = std::move(spillDir);
+  options.maxBodyBytes = kNoBodyLimit;
+  return options;
+}
+
 std::expected<std::size_t, error_code> FormFile::readAt(std::uint64_t offset,
                                                         std::span<char> into) const {
+  if (lost) return std::unexpected(lost);
   if (!spilled) {
     if (offset >= memory.size()) return 0;
     std::size_t n = std::min<std::uint64_t>(into.size(), memory.size() - offset);
@@ -240,20 +339,38 @@ asio::awaitable<std::shared_ptr<Form>> readForm(Exchange& ex, const FormOptions&
   if (auto& slot = ex.formSlot()) co_return slot;
   auto form = std::make_shared<Form>();
   auto type = mediaType(ex.header("Content-Type"));
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
-  std::span<char> chunk(buffer.get(), kReadChunk);
+  MemoryLease chunkLease(*options.memory);
+  const std::size_t chunkSize = chunkLease.holdAtLeast(kReadChunk) ? kReadChunk : kSmallReadChunk;
+  auto buffer = std::make_unique_for_overwrite<char[]>(chunkSize);
+  std::span<char> chunk(buffer.get(), chunkSize);
 
   using bhttp::verb;
-  auto method = ex.method();
-  if (type == "application/x-www-form-urlencoded" && method == verb::post) {
-    if (auto body = co_await readUrlEncodedBody(ex, chunk))
-      addUrlEncoded(*form, *body);
-    else
+  const bool urlEncoded = type == "application/x-www-form-urlencoded" && ex.method() == verb::post;
+  const bool multipart = type == "multipart/form-data";
+  MemoryLease lease(*options.memory);
+  Refusal refusal = Refusal::None;
+  if (auto length = declaredLength(ex);
+      (urlEncoded || multipart) && length && *length > options.maxBodyBytes) {
+    refusal = Refusal::TooLarge;  // before the client is asked to send it
+  } else {
+    if (urlEncoded) {
+      if (auto body = co_await readUrlEncodedBody(ex, options, chunk, lease, refusal))
+        addUrlEncoded(*form, *body);
+      else
+        form->setBodyFailed();
+    }
+    addUrlEncoded(*form, ex.rawQuery());
+    if (multipart && refusal == Refusal::None &&
+        !co_await readMultipartBody(ex, options, chunk, *form, lease, refusal))
       form->setBodyFailed();
   }
-  addUrlEncoded(*form, ex.rawQuery());
-  if (type == "multipart/form-data" && !co_await readMultipartBody(ex, options, chunk, *form))
+  if (refusal != Refusal::None) {
+    form = std::make_shared<Form>();
     form->setBodyFailed();
+    refuseBody(ex, refusal);
+  } else {
+    form->holdMemory(std::move(lease));
+  }
 
   ex.formSlot() = form;
   co_return form;

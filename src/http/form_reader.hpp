@@ -10,18 +10,34 @@
 #include <vector>
 
 #include "http/exchange.hpp"
+#include "http/limits.hpp"
+#include "http/memory_budget.hpp"
 #include "http/unique_fd.hpp"
 
 // The form reader: the values of a request's query and body, read once per request.
 namespace vexo::http {
 
 inline constexpr std::uint64_t kMaxUrlEncodedBytes = 10ull << 20;  // same as common servers
+// A form without a file (a login, a path, a note typed into the page) is never larger.
+inline constexpr std::uint64_t kMaxPlainFormBytes = 1ull << 20;
+inline constexpr std::uint64_t kNoBodyLimit = UINT64_MAX;
 
+// How a request's body may be read. The defaults suit forms that carry no file: a larger body is
+// refused unread with 413. A body that would take memory the process has no more of is refused
+// with 503.
 struct FormOptions {
   std::string spillDir;                         // "" = TMPDIR, else /tmp
   std::uint64_t memoryBudget = 32ull << 20;     // file content kept in memory, per request
   std::uint64_t extraValueBytes = 10ull << 20;  // plain fields may use this much beyond the budget
+  std::uint64_t maxBodyBytes = kMaxPlainFormBytes;
+  MemoryBudget* memory = &formMemory();  // shared by every request of the process
+  // Spilled file content stops short of leaving less than this free on the spill file system.
+  std::uint64_t diskReserve = processLimits().diskReserve;
 };
+
+// For a form that carries a file: no size limit, and file parts that do not fit in memory go to
+// unnamed files in `spillDir`.
+FormOptions fileFormOptions(std::string spillDir);
 
 // One file part of a multipart body.
 struct FormFile {
@@ -30,6 +46,10 @@ struct FormFile {
   std::string memory;                 // the content, when it fitted in the memory budget
   std::shared_ptr<UniqueFd> spilled;  // else an unnamed file holding the content
   bool linkable = false;              // `spilled` is an O_TMPFILE, which linkat() can give a name
+  // Set when the content could not be kept (the disk is full, or spilling stopped short of its
+  // reserve): the part was read to its end and dropped, and every read reports this error, so
+  // that a handler storing the file fails as a write would.
+  error_code lost;
 
   bool inMemory() const { return !spilled; }
   // Up to into.size() bytes of the content from `offset`; 0 at the end.
@@ -54,11 +74,14 @@ class Form {
   }
   void addFile(FormFile file) { files_.push_back(std::move(file)); }
   void setBodyFailed() { bodyFailed_ = true; }
+  // The share of the process's form memory that this form's values and files hold.
+  void holdMemory(MemoryLease lease) { memory_ = std::move(lease); }
 
  private:
   std::vector<std::pair<std::string, std::string>> values_;
   std::vector<FormFile> files_;
   bool bodyFailed_ = false;
+  MemoryLease memory_;
 };
 
 // Adds the pairs of an "a=1&b=2" text in order; a pair that fails to unescape is skipped.
@@ -66,6 +89,9 @@ void addUrlEncoded(Form& form, std::string_view text);
 
 // Reads the request's form once: a URL-encoded body (POST only), then the query, then a
 // multipart/form-data body (any method). Later calls return the same Form whatever the options.
+// A body refused for its size or for lack of memory yields a form without any values (the query's
+// neither, so that nothing acts on half a request), marked failed, and the request's refusal
+// (Exchange::refuse) is set.
 // Pass the options as a named value: GCC 12 mishandles temporaries made inside a co_await.
 asio::awaitable<std::shared_ptr<Form>> readForm(Exchange& ex, const FormOptions& options);
 

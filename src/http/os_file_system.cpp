@@ -18,7 +18,8 @@ namespace {
 
 FsError errorFromErrno(int error) {
   FsErrorKind kind = FsErrorKind::Other;
-  if (error == ENOENT || error == ENOTDIR)
+  // A name longer than the file system allows cannot exist there.
+  if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG)
     kind = FsErrorKind::NotExist;
   else if (error == EACCES || error == EPERM)
     kind = FsErrorKind::Permission;

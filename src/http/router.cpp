@@ -156,13 +156,22 @@ const Router::Route* Router::find(std::string_view method, std::string_view path
   return nullptr;
 }
 
+std::string_view Router::routeMethod(std::string_view method) const {
+  return method == "HEAD" && !hasMethod("HEAD") ? std::string_view("GET") : method;
+}
+
 std::string Router::allowedMethods(std::string_view method, std::string_view path) const {
   std::string allow;
+  auto add = [&](std::string_view name) {
+    if (name == method) return;
+    if (!allow.empty()) allow += ", ";
+    allow += name;
+  };
   for (const auto& candidate : methods_) {
-    if (candidate == method || candidate == "OPTIONS") continue;
+    if (candidate == "OPTIONS") continue;
     if (path == "*" || find(candidate, path, nullptr)) {
-      if (!allow.empty()) allow += ", ";
-      allow += candidate;
+      add(candidate);
+      if (candidate == "GET" && routeMethod("HEAD") == "GET") add("HEAD");
     }
   }
   if (!allow.empty()) allow += ", OPTIONS";
@@ -173,6 +182,8 @@ Router::Decision Router::decide(std::string_view method, std::string_view path,
                                 std::string_view rawQuery) const {
   namespace bhttp = boost::beast::http;
   Decision decision;
+  const std::string_view requested = method;
+  method = routeMethod(method);
   if (const Route* route = find(method, path, &decision.params)) {
     decision.kind = Decision::Route;
     decision.handler = &route->handler;
@@ -218,7 +229,7 @@ Router::Decision Router::decide(std::string_view method, std::string_view path,
     }
   }
 
-  decision.allow = allowedMethods(method, path);
+  decision.allow = allowedMethods(requested, path);
   if (!decision.allow.empty()) {
     bool options = method == "OPTIONS";
     decision.kind = options ? Decision::Options : Decision::MethodNotAllowed;

@@ -9,8 +9,9 @@
 
 namespace vexo::http {
 
-// Dispatches a request to the handler registered for its method and path. Requests that no route
-// takes get the router's own answer: a redirect to the path with its trailing slash fixed or its
+// Dispatches a request to the handler registered for its method and path; HEAD requests go to the
+// GET routes (the connection sends no body for them). Requests that no route takes get the
+// router's own answer: a redirect to the path with its trailing slash fixed or its
 // case and dots corrected, an automatic OPTIONS answer, 405 with "Allow", or 404.
 class Router {
  public:
@@ -48,6 +49,8 @@ class Router {
   };
 
   const Route* find(std::string_view method, std::string_view path, Params* params) const;
+  // The method whose routes serve a request: GET's for HEAD, unless HEAD has routes of its own.
+  std::string_view routeMethod(std::string_view method) const;
   std::string allowedMethods(std::string_view method, std::string_view path) const;
   bool hasMethod(std::string_view method) const;
 

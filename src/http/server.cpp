@@ -6,6 +6,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -28,18 +29,30 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <optional>
 
 #include "http/content_sniffer.hpp"
 #include "http/http_date.hpp"
+#include "http/memory_budget.hpp"
 #include "http/open_file_cache.hpp"
 #include "http/url_text.hpp"
 
 namespace vexo::http {
 
+struct WorkerSlot;
+
+struct HttpServer::State {
+  std::vector<std::unique_ptr<WorkerSlot>> workers;
+  Handler handler;
+  ServerLimits limits;
+};
+
 namespace {
 
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 namespace beast = boost::beast;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -56,8 +69,43 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 constexpr std::size_t kHeadReadBytes = 64 * 1024;
 // At most this many buffers go to one sendmsg call.
 constexpr std::size_t kMaxGather = 64;
-// A connection keeps at most this much room for small file slices between answers.
-constexpr std::size_t kKeepInlineBytes = 256 * 1024;
+// A connection keeps at most this much room for small file slices between answers: enough for
+// the small files asked for again and again, little enough for thousands of idle connections.
+constexpr std::size_t kKeepInlineBytes = 16 * 1024;
+// Idle connections are the many: between requests each keeps at most this much read buffer.
+constexpr std::size_t kKeepReadBuffer = 16 * 1024;
+// When descriptors run out, how long to wait for an evicted connection to end.
+constexpr auto kEvictionWait = std::chrono::milliseconds(500);
+constexpr auto kEvictionPoll = std::chrono::milliseconds(5);
+// Client faults are everyday events on an open network: the console gets at most one line about
+// them per period, counting the rest.
+constexpr auto kErrorReportPeriod = std::chrono::minutes(1);
+
+class ErrorSummary {
+ public:
+  void note(std::string_view what) {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    auto now = Clock::now();
+    if (reported_ && now - last_ < kErrorReportPeriod) return;
+    std::cerr << "vexo: " << count_ << (count_ == 1 ? " connection" : " connections")
+              << " ended by an error since the last report; the latest: " << what << "\n";
+    reported_ = true;
+    last_ = now;
+    count_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  Clock::time_point last_{};
+  bool reported_ = false;
+  std::uint64_t count_ = 0;
+};
+
+ErrorSummary& errorSummary() {
+  static ErrorSummary summary;
+  return summary;
+}
 
 // "Date" changes once a second; format it once per second per thread.
 std::string_view httpDateNow() {
@@ -135,12 +183,46 @@ std::expected<std::size_t, error_code> sendNow(int fd,
   return std::unexpected(error_code(errno, boost::system::system_category()));
 }
 
-class Connection final : public Transport {
+class Connection;
+
+}  // namespace
+
+// One worker context and the connections it runs. The mutex guards the list, which accepting
+// threads read to find the connection that has waited longest.
+struct WorkerSlot {
+  asio::io_context* context;
+  std::mutex mutex;
+  std::list<Connection*> connections;
+};
+
+namespace {
+
+class Connection final : public Transport, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Handler> handler)
-      : socket_(std::move(socket)), handler_(std::move(handler)) {}
+  Connection(tcp::socket socket, std::shared_ptr<const HttpServer::State> state, WorkerSlot& worker)
+      : socket_(std::move(socket)),
+        state_(std::move(state)),
+        worker_(worker),
+        accepted_(Clock::now()),
+        headLease_(headMemory()),
+        bodyLease_(formMemory()) {
+    lastProgress_.store(accepted_.time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   asio::awaitable<void> run();
+
+  // Both run on the connection's own thread. A wait on the peer that has passed its deadline, or
+  // any wait on the peer when evicted, ends with asio::error::timed_out.
+  void expireIfDue(Clock::time_point now) {
+    if (now >= deadline_) expire();
+  }
+  void evict() {
+    if (waiting_.load(std::memory_order_relaxed)) expire();
+  }
+  // Read from the acceptor's thread: whether the connection waits on its peer, and since when
+  // no byte has moved.
+  bool waitingOnPeer() const { return waiting_.load(std::memory_order_relaxed); }
+  Clock::rep lastProgress() const { return lastProgress_.load(std::memory_order_relaxed); }
 
   // Transport
   asio::awaitable<std::expected<std::size_t, error_code>> readBody(std::span<char> into) override;
@@ -157,6 +239,27 @@ class Connection final : public Transport {
   asio::awaitable<error_code> readHead();
   asio::awaitable<error_code> writeAll(std::span<const asio::const_buffer> buffers);
   asio::awaitable<void> answerAndClose(bhttp::status status, std::string_view text);
+  asio::awaitable<void> answerAndClose(Response& response);
+  void expire() {
+    timedOut_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+  // Brackets every wait on the peer: the deadline it must meet, and whether bytes moved.
+  void awaitPeer(Clock::time_point deadline) {
+    deadline_ = deadline;
+    waiting_.store(true, std::memory_order_relaxed);
+  }
+  void peerDone(bool moved) {
+    deadline_ = Clock::time_point::max();
+    waiting_.store(false, std::memory_order_relaxed);
+    if (moved)
+      lastProgress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  Clock::time_point progressDeadline() const {
+    return Clock::now() + state_->limits.progressTimeout;
+  }
+  void sendBestEffort(std::string_view text);
   void headText(Response& response, bool streamed);
   int readInlineSlices(const Response& response);
   asio::awaitable<error_code> sendResponse(Response& response);
@@ -166,8 +269,17 @@ class Connection final : public Transport {
   asio::awaitable<void> lingeringClose();
 
   tcp::socket socket_;
-  std::shared_ptr<const Handler> handler_;
-  std::string remote_;  // "address:port" of the peer
+  std::shared_ptr<const HttpServer::State> state_;
+  WorkerSlot& worker_;
+  std::list<Connection*>::iterator place_;  // in worker_.connections
+  const Clock::time_point accepted_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timedOut_ = false;
+  std::atomic<bool> waiting_{false};
+  std::atomic<Clock::rep> lastProgress_{0};
+  MemoryLease headLease_;  // what the unfinished head holds beyond kHeadFreeBytes
+  MemoryLease bodyLease_;  // the room for large body reads
+  std::string remote_;     // "address:port" of the peer
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::optional<Exchange> exchange_;  // the request being served
@@ -189,6 +301,18 @@ class Connection final : public Transport {
 };
 
 asio::awaitable<void> Connection::run() {
+  {
+    std::lock_guard lock(worker_.mutex);
+    place_ = worker_.connections.insert(worker_.connections.end(), this);
+  }
+  struct Leave {
+    Connection& self;
+    ~Leave() {
+      std::lock_guard lock(self.worker_.mutex);
+      self.worker_.connections.erase(self.place_);
+    }
+  } leave{*this};
+
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   if (auto endpoint = socket_.remote_endpoint(ignored); !ignored)
@@ -204,14 +328,28 @@ asio::awaitable<void> Connection::run() {
 asio::awaitable<void> Connection::answerAndClose(bhttp::status status, std::string_view text) {
   Response response;
   response.plainError(status, text);
+  co_await answerAndClose(response);
+}
+
+asio::awaitable<void> Connection::answerAndClose(Response& response) {
   keepAlive_ = false;
   headRequest_ = false;
   co_await sendResponse(response);
   co_await lingeringClose();
 }
 
+// One try at sending a short answer to a peer that keeps us waiting; it is not waited for.
+void Connection::sendBestEffort(std::string_view text) {
+  const std::array<asio::const_buffer, 1> buffers{asio::buffer(text)};
+  (void)sendNow(socket_.native_handle(), buffers);
+}
+
 // Reads, handles and answers one request. False when the connection is to be closed.
 asio::awaitable<bool> Connection::serveOne() {
+  // What the last head held goes back; a buffer grown for it shrinks to what is still unread.
+  headLease_.release();
+  bodyLease_.release();
+  if (buffer_.capacity() > kKeepReadBuffer) buffer_.shrink_to_fit();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -223,6 +361,21 @@ asio::awaitable<bool> Connection::serveOne() {
   if (ec == bhttp::error::header_limit) {
     co_await answerAndClose(bhttp::status::request_header_fields_too_large,
                             "431 Request Header Fields Too Large");
+    co_return false;
+  }
+  if (ec == asio::error::no_memory) {
+    // Every connection's large head together has reached the process's bound.
+    Response busy;
+    busy.plainError(bhttp::status::service_unavailable, "503 Service Unavailable");
+    busy.set(bhttp::field::retry_after, "5");
+    co_await answerAndClose(busy);
+    co_return false;
+  }
+  if (ec == asio::error::timed_out) {
+    // A head begun but not finished in time is told so; a silent connection just ends.
+    if (parser_->got_some() || buffer_.size() > 0)
+      sendBestEffort(
+          "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     co_return false;
   }
   if (ec) {
@@ -265,10 +418,10 @@ asio::awaitable<bool> Connection::serveOne() {
   } endExchange{exchange_};
   Exchange& exchange = *exchange_;
   try {
-    co_await (*handler_)(exchange);
+    co_await state_->handler(exchange);
   } catch (const std::exception& e) {
-    std::cerr << "vexo: request " << exchange.methodText() << " " << exchange.path()
-              << " failed: " << e.what() << "\n";
+    errorSummary().note(std::string(exchange.methodText()) + " " + exchange.path() + ": " +
+                        e.what());
     co_return false;
   }
 
@@ -283,7 +436,10 @@ asio::awaitable<bool> Connection::serveOne() {
     if (streamOpen_ && co_await endStream()) co_return false;
     co_return keepAlive_ && parser_->is_done();
   }
-  if (!parser_->is_done()) {
+  if (exchange.refusal()) {
+    // Refused unread: nothing of the rest is waited for.
+    keepAlive_ = false;
+  } else if (!parser_->is_done()) {
     switch (co_await skipUnreadBody()) {
       case Skip::Done:
         break;
@@ -297,7 +453,9 @@ asio::awaitable<bool> Connection::serveOne() {
         co_return false;
     }
   }
-  if (co_await sendResponse(exchange.response())) co_return false;
+  // A body refused unread (too large, or no memory left for it) overrules the handler's answer.
+  Response& answer = exchange.refusal() ? *exchange.refusal() : exchange.response();
+  if (co_await sendResponse(answer)) co_return false;
   ++answered_;
   if (!keepAlive_) {
     if (!parser_->is_done()) co_await lingeringClose();
@@ -317,10 +475,24 @@ asio::awaitable<error_code> Connection::readHead() {
     // instead of failing and waiting for the poller.
     co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   }
+  // The first head is due within the head time-out of the connection's start; later ones within
+  // the head time-out of their first byte, after at most the idle time-out without one.
+  const auto& limits = state_->limits;
+  const auto none = Clock::time_point::max();
+  Clock::time_point headStart = answered_ == 0       ? accepted_
+                                : buffer_.size() > 0 ? Clock::now()
+                                                     : none;
+  const Clock::time_point idleDeadline = Clock::now() + limits.idleTimeout;
   error_code ec;
   while (!parser_->is_header_done()) {
     if (buffer_.size() > 0) {
-      std::size_t used = parser_->put(buffer_.data(), ec);
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        // The header container cannot hold a field this long: the head is too large.
+        co_return bhttp::error::header_limit;
+      }
       buffer_.consume(used);
       if (ec != bhttp::error::need_more) {
         if (ec) co_return ec;
@@ -330,9 +502,16 @@ asio::awaitable<error_code> Connection::readHead() {
     }
     std::size_t room = beast::read_size(buffer_, kHeadReadBytes);
     if (room == 0) co_return bhttp::error::buffer_overflow;
+    std::size_t holding = buffer_.size() + room;
+    if (holding > kHeadFreeBytes && !headLease_.holdAtLeast(holding - kHeadFreeBytes))
+      co_return error_code(asio::error::no_memory);
     auto space = buffer_.prepare(room);
+    awaitPeer(headStart == none ? idleDeadline : headStart + limits.headTimeout);
     auto [readError, n] = co_await socket_.async_read_some(space, kAwait);
+    peerDone(n > 0);
     buffer_.commit(n);
+    if (timedOut_) co_return error_code(asio::error::timed_out);
+    if (n > 0 && headStart == none) headStart = Clock::now();
     if (readError == asio::error::eof) {
       // Closing before a request is the normal end; a head cut short is reported as such.
       if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
@@ -364,9 +543,23 @@ asio::awaitable<error_code> Connection::writeAll(std::span<const asio::const_buf
     rest.push_back(buffer + sent);
     sent = 0;
   }
-  auto [ec, n] = co_await asio::async_write(socket_, rest, kAwait);
-  (void)n;
-  co_return ec;
+  // Written piece by piece, so that the no-progress deadline restarts whenever bytes move.
+  std::size_t left = total - *now;
+  while (left > 0) {
+    awaitPeer(progressDeadline());
+    auto [ec, n] = co_await socket_.async_write_some(rest, kAwait);
+    peerDone(n > 0);
+    if (timedOut_) co_return error_code(asio::error::timed_out);
+    if (ec) co_return ec;
+    left -= n;
+    while (n > 0 && !rest.empty()) {
+      std::size_t take = std::min(n, rest.front().size());
+      rest.front() += take;
+      n -= take;
+      if (rest.front().size() == 0) rest.erase(rest.begin());
+    }
+  }
+  co_return error_code{};
 }
 
 asio::awaitable<std::expected<std::size_t, error_code>> Connection::readBody(std::span<char> into) {
@@ -383,14 +576,18 @@ asio::awaitable<std::expected<std::size_t, error_code>> Connection::readBody(std
     }
   }
   // The parser reads at most what the buffer has room for: give bodies room for large reads.
-  if (buffer_.capacity() < kBodyReadBytes) buffer_.reserve(kBodyReadBytes);
+  // Bodies read in large pieces while the process has memory for them, in small ones otherwise.
+  if (buffer_.capacity() < kBodyReadBytes && bodyLease_.holdAtLeast(kBodyReadBytes))
+    buffer_.reserve(kBodyReadBytes);
   for (;;) {
     auto& body = parser_->get().body();
     body.data = into.data();
     body.size = into.size();
     body.more = true;
+    awaitPeer(progressDeadline());
     auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kAwait);
-    (void)n;
+    peerDone(n > 0);
+    if (timedOut_) ec = asio::error::timed_out;
     std::size_t got = into.size() - parser_->get().body().size;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
@@ -632,7 +829,10 @@ asio::awaitable<error_code> Connection::sendFileSlice(const FileSlice& slice) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      awaitPeer(progressDeadline());
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kAwait);
+      peerDone(true);
+      if (timedOut_) co_return error_code(asio::error::timed_out);
       if (ec) co_return ec;
       continue;
     }
@@ -659,7 +859,8 @@ asio::awaitable<error_code> Connection::beginStream(Response& response) {
 }
 
 asio::awaitable<error_code> Connection::writeStream(std::span<const char> piece) {
-  if (!streamOpen_) co_return headRequest_ ? error_code{} : error_code(asio::error::not_connected);
+  // A HEAD answer ends with its head: telling the handler so stops whatever produces the body.
+  if (!streamOpen_) co_return error_code(asio::error::not_connected);
   if (piece.empty()) co_return error_code{};
   if (!streamChunked_) {
     const std::array<asio::const_buffer, 1> buffers{asio::buffer(piece.data(), piece.size())};
@@ -711,6 +912,44 @@ long connectionBudget(std::size_t threads) {
   return std::max(1L, total - inUse - reserve);
 }
 
+// Closes connections whose wait on the peer has passed its deadline, on the worker's own thread.
+asio::awaitable<void> sweep(std::shared_ptr<const HttpServer::State> state, WorkerSlot& worker) {
+  const auto& limits = state->limits;
+  auto shortest = std::min({limits.headTimeout, limits.idleTimeout, limits.progressTimeout});
+  auto period = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(10),
+                                                      std::chrono::seconds(1));
+  asio::steady_timer timer(*worker.context);
+  for (;;) {
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(kAwait);
+    if (ec) co_return;
+    auto now = Clock::now();
+    std::lock_guard lock(worker.mutex);
+    for (Connection* connection : worker.connections) connection->expireIfDue(now);
+  }
+}
+
+// Closes the connection that has waited longest for its peer without a byte moving; false when
+// every connection is busy.
+bool evictLongestWaiting(const HttpServer::State& state) {
+  std::shared_ptr<Connection> victim;
+  Clock::rep oldest = std::numeric_limits<Clock::rep>::max();
+  for (const auto& worker : state.workers) {
+    std::lock_guard lock(worker->mutex);
+    for (Connection* connection : worker->connections) {
+      if (!connection->waitingOnPeer() || connection->lastProgress() >= oldest) continue;
+      if (auto held = connection->weak_from_this().lock()) {
+        victim = std::move(held);
+        oldest = victim->lastProgress();
+      }
+    }
+  }
+  if (!victim) return false;
+  auto executor = victim->executor();
+  asio::post(executor, [victim] { victim->evict(); });
+  return true;
+}
+
 }  // namespace
 
 std::expected<tcp::acceptor, error_code> listenTcp4(asio::io_context& io, std::uint64_t port) {
@@ -726,35 +965,54 @@ std::expected<tcp::acceptor, error_code> listenTcp4(asio::io_context& io, std::u
   return acceptor;
 }
 
-HttpServer::HttpServer(std::vector<asio::io_context*> workers, Handler handler)
-    : workers_(std::move(workers)), handler_(std::make_shared<const Handler>(std::move(handler))) {}
+HttpServer::HttpServer(std::vector<asio::io_context*> workers, Handler handler, ServerLimits limits)
+    : state_(std::make_shared<State>()) {
+  for (auto* context : workers) {
+    state_->workers.push_back(std::make_unique<WorkerSlot>());
+    state_->workers.back()->context = context;
+  }
+  state_->handler = std::move(handler);
+  state_->limits = limits;
+}
 
-asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
+HttpServer::~HttpServer() = default;
+
+namespace {
+
+// Accepts connections onto `worker` and serves them there, while descriptors last.
+asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> state,
+                                       tcp::acceptor acceptor, WorkerSlot& worker,
+                                       long maxConnections,
+                                       std::shared_ptr<std::atomic<long>> active) {
   asio::steady_timer backoff(acceptor.get_executor());
-  const long maxConnections = connectionBudget(workers_.size());
-  auto active = std::make_shared<std::atomic<long>>(0);
   for (;;) {
-    // A connection is worth nothing if its requests cannot open a file: stop accepting while the
-    // descriptors left would not cover them; waiting peers queue in the kernel meanwhile.
     if (active->load() >= maxConnections) {
-      backoff.expires_after(kAcceptBackoff);
-      co_await backoff.async_wait(kAwait);
+      // A connection is worth nothing if its requests cannot open a file: while the descriptors
+      // left would not cover one more, a client that knocks makes room by closing the
+      // connection that has waited longest for its peer. When all are busy, it waits in the
+      // kernel's queue until one ends.
+      auto [waitError] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+      if (waitError && !transientAcceptError(waitError)) co_return waitError;
+      if (active->load() < maxConnections) continue;
+      bool evicted = evictLongestWaiting(*state);
+      auto until = Clock::now() + (evicted ? kEvictionWait : kAcceptBackoff);
+      while (active->load() >= maxConnections && Clock::now() < until) {
+        backoff.expires_after(evicted ? kEvictionPoll : kAcceptBackoff);
+        co_await backoff.async_wait(kAwait);
+      }
       continue;
     }
-    auto& worker = *workers_[nextWorker_];
-    auto [ec, socket] = co_await acceptor.async_accept(worker, kAwait);
+    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) {
       if (!transientAcceptError(ec)) co_return ec;
       backoff.expires_after(kAcceptBackoff);
       co_await backoff.async_wait(kAwait);
       continue;
     }
-    nextWorker_ = (nextWorker_ + 1) % workers_.size();
-    auto executor = socket.get_executor();
-    auto connection = std::make_shared<Connection>(std::move(socket), handler_);
+    auto connection = std::make_shared<Connection>(std::move(socket), state, worker);
     active->fetch_add(1);
     asio::co_spawn(
-        executor,
+        *worker.context,
         [connection, active]() -> asio::awaitable<void> {
           struct Leave {
             std::atomic<long>& count;
@@ -767,10 +1025,43 @@ asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
           try {
             std::rethrow_exception(error);
           } catch (const std::exception& e) {
-            std::cerr << "vexo: connection ended by error: " << e.what() << "\n";
+            errorSummary().note(e.what());
           }
         });
   }
+}
+
+}  // namespace
+
+asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
+  std::shared_ptr<const State> state = state_;
+  for (const auto& worker : state->workers)
+    asio::co_spawn(*worker->context, sweep(state, *worker), [](std::exception_ptr error) {
+      if (error) errorSummary().note("the time-out sweep stopped");
+    });
+
+  const long maxConnections = connectionBudget(state->workers.size());
+  auto active = std::make_shared<std::atomic<long>>(0);
+  // Every worker accepts on its own descriptor of the listener, so that a connection is served by
+  // the thread that accepted it, with no hand-over; the kernel wakes whichever thread is free.
+  for (std::size_t i = 1; i < state->workers.size(); ++i) {
+    WorkerSlot& worker = *state->workers[i];
+    int fd = ::dup(acceptor.native_handle());
+    error_code ec;
+    tcp::acceptor own(*worker.context);
+    if (fd >= 0) own.assign(tcp::v4(), fd, ec);
+    if (fd < 0 || ec) {
+      if (fd >= 0) ::close(fd);
+      continue;  // the other workers accept for it
+    }
+    asio::co_spawn(*worker.context,
+                   acceptLoop(state, std::move(own), worker, maxConnections, active),
+                   [](std::exception_ptr, error_code ec) {
+                     if (ec) errorSummary().note("accepting stopped: " + ec.message());
+                   });
+  }
+  co_return co_await acceptLoop(state, std::move(acceptor), *state->workers.front(), maxConnections,
+                                active);
 }
 
 }  // namespace vexo::http

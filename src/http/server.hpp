@@ -1,12 +1,15 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "http/exchange.hpp"
+#include "http/limits.hpp"
 
 namespace vexo::http {
 
@@ -16,24 +19,29 @@ inline constexpr std::uint64_t kDrainLimit =
     256 * 1024;  // unread bodies up to this are skipped, keep-alive
 inline constexpr std::uint64_t kInlineFileLimit =
     64 * 1024;  // smaller slices go out with the head in one write
+// A connection holds this much of an unfinished head on its own; more comes from headMemory().
+inline constexpr std::size_t kHeadFreeBytes = 16 * 1024;  // ordinary heads are far smaller
 
 // Opens an IPv4 listener on all local addresses. Ports above 65535 fail like ports in use.
 std::expected<boost::asio::ip::tcp::acceptor, error_code> listenTcp4(boost::asio::io_context& io,
                                                                      std::uint64_t port);
 
-// The HTTP/1.1 server: one coroutine per connection, requests answered in order, no time-outs.
-// Connections are dealt out in turn to the worker contexts, each run by one thread, so that a
-// connection's work never hops between threads.
+// The HTTP/1.1 server: one coroutine per connection, requests answered in order, each wait on
+// the peer bounded by the limits. Each worker context, run by one thread, accepts connections and
+// serves them itself, so that a connection's work never hops between threads. When descriptors
+// run short, the connection that has waited longest for its peer is closed to admit a new one.
 class HttpServer {
  public:
-  HttpServer(std::vector<boost::asio::io_context*> workers, Handler handler);
+  HttpServer(std::vector<boost::asio::io_context*> workers, Handler handler,
+             ServerLimits limits = processLimits());
+  ~HttpServer();
   // Serves on the listener until accepting fails for good; returns that failure.
   boost::asio::awaitable<error_code> serve(boost::asio::ip::tcp::acceptor acceptor);
 
+  struct State;  // shared with the connections
+
  private:
-  std::vector<boost::asio::io_context*> workers_;
-  std::size_t nextWorker_ = 0;
-  std::shared_ptr<const Handler> handler_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vexo::http

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   server::readCommandLine(args, argc > 0 ? argv[0] : "vexo");
   server::loadSigningKey();
+  server::loadServerLimits();
   server::makeSharedDirAbsolute();
   server::trialListen();
   server::applyAllowText();

@@ -134,6 +134,15 @@ void loadSigningKey() {
   access::setTokenKey(*key);
 }
 
+void loadServerLimits() {
+  auto limits = http::serverLimitsFromEnvironment();
+  if (!limits) {
+    std::fprintf(stderr, "%s\n", limits.error().c_str());
+    std::exit(1);
+  }
+  http::setProcessLimits(*limits);
+}
+
 void makeSharedDirAbsolute() {
   auto& s = settings();
   std::error_code ec;

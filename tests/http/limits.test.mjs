@@ -23,11 +23,18 @@ function ask(sock, path) {
   });
 }
 
-test('running out of descriptors delays new connections without dropping open ones', async () => {
+// Fails when `promise` has not settled after a long while: far sooner than the 30 s head time-out
+// would free any descriptor by itself.
+function soon(promise, label) {
+  const gaveUp = new Promise((r) => setTimeout(() => r('gave up'), 10000).unref());
+  return Promise.race([promise, gaveUp]).then((v) => { assert.notEqual(v, 'gave up', label); return v; });
+}
+
+test('running out of descriptors closes the longest-idle connections to admit new clients', async () => {
   const dir = tempDir();
   writeTree(dir, { 'a.txt': 'hi' });
   const port = await freePort();
-  // A hard limit of 32 descriptors: the server can hold only a couple of dozen connections.
+  // A hard limit of 32 descriptors: the server can hold only a few connections at once.
   const child = spawn('prlimit', ['--nofile=32:32', BIN, `--path=${dir}`, `--port=${port}`], { stdio: 'ignore' });
   try {
     for (let i = 0; i < 200; i++) {
@@ -36,18 +43,18 @@ test('running out of descriptors delays new connections without dropping open on
       await new Promise((r) => setTimeout(r, 25));
     }
     const first = await openConnection(port);
+    const firstClosed = new Promise((r) => first.on('close', r));
     assert.match(await ask(first, '/shared/a.txt'), /^HTTP\/1\.1 200 OK/);
-    // Far more connections than descriptors: the kernel queues them while accept backs off.
+    // Far more idle connections than descriptors: each new one makes room by closing the one that
+    // has waited longest, so a client that asks is served, however many idle ones came before.
     const crowd = await Promise.all(Array.from({ length: 60 }, () => openConnection(port)));
-    await new Promise((r) => setTimeout(r, 300));
-    // The connection opened before the crowd is still served.
-    assert.match(await ask(first, '/shared/a.txt'), /^HTTP\/1\.1 200 OK/);
-    // Once the crowd leaves, waiting connections are accepted and served again.
-    const late = crowd.pop();
-    for (const s of crowd) s.destroy();
-    assert.match(await ask(late, '/shared/a.txt'), /^HTTP\/1\.1 200 OK/);
+    for (const s of crowd) s.on('error', () => {});
+    const late = await openConnection(port);
+    assert.match(await soon(ask(late, '/shared/a.txt'), 'late client'), /^HTTP\/1\.1 200 OK/);
+    // The connection idle since before the crowd came was the first to go.
+    await soon(firstClosed, 'first connection closed');
     late.destroy();
-    first.destroy();
+    for (const s of crowd) s.destroy();
     assert.equal(child.exitCode, null, 'the server is still running');
   } finally {
     child.kill('SIGKILL');

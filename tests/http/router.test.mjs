@@ -9,17 +9,18 @@ after(() => vexo.stop());
 const req = (method, p, init = {}) => fetch(vexo.base + p, { method, redirect: 'manual', ...init });
 
 test('methods without a route get 405 with Allow; OPTIONS is answered', async () => {
-  for (const [method, p] of [['HEAD', '/'], ['HEAD', '/shared/'], ['PUT', '/shared/a.txt'], ['DELETE', '/shared/a.txt']]) {
+  // HEAD is answered wherever GET is, so both are allowed together.
+  for (const [method, p] of [['PUT', '/shared/a.txt'], ['DELETE', '/shared/a.txt'], ['POST', '/']]) {
     const r = await req(method, p);
     assert.equal(r.status, 405, `${method} ${p}`);
-    assert.equal(r.headers.get('allow'), 'GET, OPTIONS');
+    assert.equal(r.headers.get('allow'), 'GET, HEAD, OPTIONS');
   }
   const put = await req('PUT', '/shared/a.txt');
   assert.equal(await put.text(), 'Method Not Allowed\n');
   assert.equal(put.headers.get('content-type'), 'text/plain; charset=utf-8');
   const options = await req('OPTIONS', '/shared/a.txt');
   assert.equal(options.status, 200);
-  assert.equal(options.headers.get('allow'), 'GET, OPTIONS');
+  assert.equal(options.headers.get('allow'), 'GET, HEAD, OPTIONS');
   assert.equal(await options.text(), '');
   // /do has three methods; OPTIONS names them all, and a method without a route names the same.
   for (const method of ['OPTIONS', 'PUT']) {
@@ -27,8 +28,11 @@ test('methods without a route get 405 with Allow; OPTIONS is answered', async ()
     assert.equal(r.status, method === 'OPTIONS' ? 200 : 405);
     const allow = r.headers.get('allow').split(', ');
     assert.equal(allow.pop(), 'OPTIONS');
-    assert.deepEqual(allow.sort(), ['DELETE', 'GET', 'POST']);
+    assert.deepEqual(allow.sort(), ['DELETE', 'GET', 'HEAD', 'POST']);
   }
+  const upload = await req('HEAD', '/upload');
+  assert.equal(upload.status, 405);
+  assert.equal(upload.headers.get('allow'), 'POST, OPTIONS');
 });
 
 test('trailing-slash and letter-case redirects keep the query', async () => {

@@ -187,6 +187,7 @@ TEST(FormReaderTest, ReadsTheBodyOnceWhateverTheOptions) {
 }
 
 TEST(FormReaderTest, UrlEncodedBodyLimit) {
+  // Where a form may carry files, a URL-encoded body is still held whole: it has a cap of its own.
   const std::string atLimit = "k=" + std::string(kMaxUrlEncodedBytes - 2, 'v');
   const std::string overLimit = atLimit + "v";
   struct Case {
@@ -201,12 +202,106 @@ TEST(FormReaderTest, UrlEncodedBodyLimit) {
       {{verb::post, kUrlEncoded, "q=1", "a=1&b=2", 3, 5}, true},
   };
   for (const auto& c : cases) {
-    auto form = readOnce(c.request);
+    Call call(c.request);
+    auto form = call.read(fileFormOptions(""));
     EXPECT_EQ(form->bodyFailed(), c.failed) << c.request.body.size();
     EXPECT_EQ(form->value("q"), "1");
     EXPECT_EQ(form->value("k").size(), c.failed ? 0 : kMaxUrlEncodedBytes - 2);
     EXPECT_EQ(form->values().size(), c.failed ? 1u : 2u);
+    EXPECT_EQ(call.ex.refusal(), nullptr);
   }
+}
+
+// Forms that carry no file are small: a larger body is refused with 413, before it is read when
+// its length is declared, and nothing of the request is acted on, not even the query.
+TEST(FormReaderTest, SmallFormsAreRefusedPastTheirLimit) {
+  const std::string atLimit = "k=" + std::string(kMaxPlainFormBytes - 2, 'v');
+  const std::string multipartOver =
+      value("v", std::string(kMaxPlainFormBytes, 'x')) + std::string(kClose);
+  const std::string declaredOver = std::to_string(kMaxPlainFormBytes + 1);
+  struct Case {
+    std::string label;
+    Request request;
+    bool refused;
+    bool bodyRead;
+  };
+  const Case cases[] = {
+      {"URL-encoded at the limit",
+       {verb::post, kUrlEncoded, "q=1", atLimit, 64 * 1024},
+       false,
+       true},
+      {"URL-encoded one byte over, streamed",
+       {verb::post, kUrlEncoded, "q=1", atLimit + "v", 64 * 1024},
+       true,
+       true},
+      {"multipart over, streamed",
+       {verb::post, kMultipart, "q=1", multipartOver, 64 * 1024},
+       true,
+       true},
+      {"multipart over, declared",
+       {verb::delete_, kMultipart, "q=1", multipartOver, 64 * 1024, {}, declaredOver},
+       true,
+       false},
+      {"declared over, but no form body",
+       {verb::post, "text/plain", "q=1", "x", 1, {}, declaredOver},
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    Call call(c.request);
+    auto form = call.read();
+    EXPECT_EQ(call.transport.consumed() > 0, c.bodyRead) << c.label;
+    if (!c.refused) {
+      EXPECT_EQ(call.ex.refusal(), nullptr) << c.label;
+      EXPECT_EQ(form->value("q"), "1") << c.label;
+      continue;
+    }
+    ASSERT_NE(call.ex.refusal(), nullptr) << c.label;
+    EXPECT_EQ(call.ex.refusal()->status, bhttp::status::payload_too_large) << c.label;
+    EXPECT_TRUE(form->bodyFailed()) << c.label;
+    EXPECT_TRUE(form->values().empty()) << c.label;
+  }
+  // The same body is fine where files are expected.
+  Call upload({verb::post, kMultipart, "q=1", multipartOver, 64 * 1024, {}, declaredOver});
+  auto form = upload.read(fileFormOptions(""));
+  EXPECT_EQ(upload.ex.refusal(), nullptr);
+  EXPECT_EQ(form->value("v").size(), kMaxPlainFormBytes);
+}
+
+// Memory for forms is shared by the whole process: values that do not fit are refused with 503,
+// file content that does not fit spills, and a form gives its share back when it ends.
+TEST(FormReaderTest, ProcessMemoryBudgetBoundsEveryFormTogether) {
+  MemoryBudget budget(64);
+  FormOptions options = fileFormOptions("");
+  options.memory = &budget;
+
+  Call first({verb::post, kMultipart, "", value("a", std::string(40, 'a')) + std::string(kClose)});
+  auto held = first.read(options);
+  EXPECT_EQ(held->value("a").size(), 40u);
+  EXPECT_EQ(budget.left(), 24u);
+
+  Call second(
+      {verb::post, kMultipart, "q=1", value("b", std::string(30, 'b')) + std::string(kClose)});
+  auto refused = second.read(options);
+  ASSERT_NE(second.ex.refusal(), nullptr);
+  EXPECT_EQ(second.ex.refusal()->status, bhttp::status::service_unavailable);
+  EXPECT_EQ(second.ex.refusal()->headers["Retry-After"], "5");
+  EXPECT_TRUE(refused->values().empty());
+  EXPECT_EQ(budget.left(), 24u);
+
+  Call third({verb::post, kMultipart, "",
+              file("f", "f", std::string(30, 'f')) + value("c", "c") + std::string(kClose)});
+  auto spilled = third.read(options);
+  ASSERT_TRUE(spilled->file("f"));
+  EXPECT_FALSE(spilled->file("f")->inMemory());
+  EXPECT_EQ(contentOf(*spilled->file("f"), 8), std::string(30, 'f'));
+  EXPECT_EQ(spilled->value("c"), "c");
+
+  held.reset();
+  first.ex.formSlot().reset();
+  spilled.reset();
+  third.ex.formSlot().reset();
+  EXPECT_EQ(budget.left(), 64u);
 }
 
 TEST(FormReaderTest, FirstValueAndFirstFileOfAFieldWin) {
@@ -322,22 +417,56 @@ TEST_F(FormSpillTest, BudgetsAndSpillFailures) {
            std::string(kClose),
        {dir, 16, 8},
        true},
-      {"spill directory missing",
-       file("f", "f", std::string(40, 'x')) + std::string(kClose),
-       {(dir_ / "missing").string(), 16, 8},
-       true},
       {"empty file needs no spill",
        file("f", "f", "") + std::string(kClose),
        {(dir_ / "missing").string(), 0, 0},
        false},
   };
   for (const auto& c : cases) {
-    auto form = readOnce({verb::post, kMultipart, "q=1", c.body, 5}, c.options);
+    FormOptions options = c.options;
+    options.maxBodyBytes = kNoBodyLimit;
+    auto form = readOnce({verb::post, kMultipart, "q=1", c.body, 5}, options);
     EXPECT_EQ(form->bodyFailed(), c.failed) << c.label;
     EXPECT_EQ(form->value("q"), "1") << c.label;
     if (c.failed) {
       EXPECT_EQ(form->values().size(), 1u) << c.label;
     }
+    EXPECT_TRUE(dirEmpty()) << c.label;
+  }
+}
+
+// A file part that cannot be stored (the disk is full, or spilling would eat into the reserve,
+// or there is nowhere to spill) is read to its end and dropped: the other values stay, and reading
+// the file reports the error, so that storing it fails as a write would.
+TEST_F(FormSpillTest, FilesThatCannotBeStoredReportTheError) {
+  const std::string big(100, 'x');
+  const auto body = file("file", "a.bin", big) + value("folder", "docs") + std::string(kClose);
+  struct Case {
+    std::string label;
+    std::string spillDir;
+    std::uint64_t reserve;
+    int error;
+  };
+  const Case cases[] = {
+      {"reserve larger than the free space", dir_.string(), UINT64_MAX / 2, ENOSPC},
+      {"spill directory missing", (dir_ / "missing").string(), 0, ENOENT},
+  };
+  for (const auto& c : cases) {
+    FormOptions options = fileFormOptions(c.spillDir);
+    options.memoryBudget = 16;
+    options.diskReserve = c.reserve;
+    Call call({verb::post, kMultipart, "", body, 7});
+    auto form = call.read(options);
+    EXPECT_FALSE(form->bodyFailed()) << c.label;
+    EXPECT_EQ(call.ex.refusal(), nullptr) << c.label;
+    EXPECT_EQ(form->value("folder"), "docs") << c.label;
+    const FormFile* f = form->file("file");
+    ASSERT_TRUE(f) << c.label;
+    EXPECT_EQ(f->size, big.size()) << c.label;
+    char buf[8];
+    auto got = f->readAt(0, buf);
+    ASSERT_FALSE(got) << c.label;
+    EXPECT_EQ(got.error().value(), c.error) << c.label;
     EXPECT_TRUE(dirEmpty()) << c.label;
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,12 +17,15 @@
 #include <string>
 #include <thread>
 
+#include "http/memory_budget.hpp"
 #include "http/server.hpp"
 
 namespace {
 
 using namespace vexo::http;
 namespace asio = boost::asio;
+
+std::atomic<int> streamedPieces{-1};
 
 // Echoes what a handler saw, reads bodies, streams, or fails, chosen by the path.
 asio::awaitable<void> testHandler(Exchange& ex) {
@@ -45,6 +49,20 @@ asio::awaitable<void> testHandler(Exchange& ex) {
     res.set("Content-Type", "application/octet-stream");
     co_await ex.beginStream();
     for (std::string piece : {"alpha", "beta", "gamma"}) co_await ex.writeStream(piece);
+  } else if (path == "/refuse") {
+    // What a form reader does with a body it will not read; the handler still answers.
+    ex.refuse(bhttp::status::payload_too_large, "413 Payload Too Large");
+    res.setBody("handler's own answer");
+  } else if (path == "/stream-count") {
+    // Streams until a write fails; the body says how many pieces went out.
+    co_await ex.beginStream();
+    int written = 0;
+    const std::string piece = "piece";
+    while (written < 1000) {
+      if (co_await ex.writeStream(piece)) break;
+      ++written;
+    }
+    streamedPieces = written;
   } else if (path == "/throw") {
     throw std::runtime_error("boom");
   } else if (path == "/sniff") {
@@ -221,10 +239,57 @@ TEST_F(HttpServerTest, HeadsArrivingInPiecesAreServedAndHeadsCutShortEndTheConne
 }
 
 TEST_F(HttpServerTest, OversizedHeadGets431) {
-  std::string big(kMaxHeadBytes + 10, 'a');
+  // A whole head over the limit, and one field longer than the header store can keep (64 KiB).
+  for (std::size_t size : {kMaxHeadBytes + 10, std::size_t{64 * 1024}, std::size_t{700 * 1024}}) {
+    std::string big(size, 'a');
+    bool closed = false;
+    auto out = exchange("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", &closed);
+    EXPECT_EQ(statusLine(out), "HTTP/1.1 431 Request Header Fields Too Large") << size;
+    EXPECT_TRUE(closed) << size;
+  }
+}
+
+// Large unfinished heads share one bound for the whole process: once it is used up, a further
+// large head is refused with 503, and what they held goes back when their connections end.
+TEST_F(HttpServerTest, LargeHeadsTogetherStayWithinTheProcessBound) {
+  const std::size_t each = kMaxHeadBytes - 64 * 1024;
+  const std::size_t count = headMemory().limit() / each + 2;
+  const std::string partial = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(each, 'a');
+  std::vector<int> fds;
+  int refused = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    int fd = connectClient();
+    fds.push_back(fd);
+    sendAll(fd, partial);
+  }
+  // The server reads the heads while this thread waits; look until a refusal shows.
+  for (int round = 0; round < 50 && refused == 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int fd : fds) {
+      char buf[256];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0 && statusLine(std::string(buf, static_cast<size_t>(n))) ==
+                       "HTTP/1.1 503 Service Unavailable")
+        ++refused;
+    }
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_LT(static_cast<std::size_t>(refused), count);
+  for (int fd : fds) ::close(fd);
+  for (int i = 0; i < 100 && headMemory().left() != headMemory().limit(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(headMemory().left(), headMemory().limit());
+}
+
+TEST_F(HttpServerTest, ARefusedBodyOverrulesTheHandlersAnswerAndEndsTheConnection) {
+  int fd = connectClient();
+  sendAll(fd, "POST /refuse HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde");
   bool closed = false;
-  auto out = exchange("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", &closed);
-  EXPECT_EQ(statusLine(out), "HTTP/1.1 431 Request Header Fields Too Large");
+  auto out = exchange("", &closed, fd);
+  ::close(fd);
+  EXPECT_EQ(statusLine(out), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "413 Payload Too Large\n");
   EXPECT_TRUE(closed);
 }
 
@@ -294,6 +359,17 @@ TEST_F(HttpServerTest, UntypedBodyGetsASniffedContentTypeAndHeadSendsNoBody) {
   auto head = exchange("HEAD /sniff HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_NE(head.find("Content-Length: 23\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+}
+
+TEST_F(HttpServerTest, AStreamedAnswerToHeadStopsItsProducerAtTheHead) {
+  streamedPieces = -1;
+  auto head = exchange(
+      "HEAD /stream-count HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(streamedPieces.load(), 0);
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n\r\nHTTP/1.1 200 OK"), std::string::npos)
+      << head;
+  EXPECT_NE(head.find("path=/after"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+// Request bodies cannot make the server hold unbounded memory or disk.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { startVexo, rawExchange, tempDir } from './harness.mjs';
+
+const BOUNDARY = 'bodyBoundary';
+const MiB = 1024 * 1024;
+
+function multipart(parts) {
+  const pieces = [];
+  for (const [name, value, fileName] of parts) {
+    const file = fileName === undefined ? '' : `; filename="${fileName}"`;
+    pieces.push(Buffer.from(`--${BOUNDARY}\r\nContent-Disposition: form-data; name="${name}"${file}\r\n\r\n`),
+      Buffer.isBuffer(value) ? value : Buffer.from(value), Buffer.from('\r\n'));
+  }
+  pieces.push(Buffer.from(`--${BOUNDARY}--\r\n`));
+  return Buffer.concat(pieces);
+}
+
+function send(port, method, p, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port, method, path: p, agent: false,
+      headers: { 'content-type': `multipart/form-data; boundary=${BOUNDARY}`, 'content-length': body.length },
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
+    });
+    // The server may answer and close before it has read all of a refused body.
+    req.on('error', (e) => (e.code === 'EPIPE' || e.code === 'ECONNRESET' ? undefined : reject(e)));
+    req.end(body);
+  });
+}
+
+test('bodies that need no file are refused past 1 MiB, before they are read', async () => {
+  const vexo = await startVexo({ args: ['--rule=::rw|u:p:rw'], tree: { 'd/': null } });
+  try {
+    const big = 'v'.repeat(MiB);
+    const cases = [
+      ['POST', '/session', multipart([['user', 'u'], ['pwd', big]])],
+      ['POST', '/do?dowhat=create_dir&filepath=made', multipart([['pad', big]])],
+      ['DELETE', '/do?dowhat=delete&filepath=d', multipart([['pad', big]])],
+      ['POST', '/newtext?text=hi&filepath=', multipart([['pad', big]])],
+      ['GET', '/exist?file=d', multipart([['pad', big]])],
+    ];
+    for (const [method, p, body] of cases) {
+      const r = await send(vexo.port, method, p, body);
+      assert.equal(r.status, 413, `${method} ${p}`);
+      assert.equal(r.body, '413 Payload Too Large\n', `${method} ${p}`);
+    }
+    // Nothing was acted on: not even the values of the query.
+    assert.deepEqual(fs.readdirSync(vexo.dir).sort(), ['d']);
+
+    // Declared too large: refused without asking for the body.
+    const { text } = await rawExchange(vexo.port,
+      `POST /session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=${BOUNDARY}\r\n` +
+      `Content-Length: ${2 * MiB}\r\nExpect: 100-continue\r\n\r\n`);
+    assert.match(text, /^HTTP\/1\.1 413 Payload Too Large\r\n/);
+    assert.ok(!text.includes('100 Continue'));
+
+    // Sent in chunks without a declared length: refused once it passes the limit.
+    const chunked = multipart([['user', 'u'], ['pwd', big]]);
+    const piece = 256 * 1024;
+    const chunks = [`POST /session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=${BOUNDARY}\r\n` +
+      'Transfer-Encoding: chunked\r\n\r\n'];
+    for (let i = 0; i < chunked.length; i += piece) {
+      const part = chunked.subarray(i, i + piece);
+      chunks.push(Buffer.concat([Buffer.from(`${part.length.toString(16)}\r\n`), part, Buffer.from('\r\n')]));
+    }
+    const streamed = await rawExchange(vexo.port, null, { chunks });
+    assert.match(streamed.text, /^HTTP\/1\.1 413 Payload Too Large\r\n/);
+
+    // Small forms are read as before.
+    const login = await send(vexo.port, 'POST', '/session', multipart([['user', 'u'], ['pwd', 'p']]));
+    assert.equal(login.status, 201);
+  } finally {
+    await vexo.stop();
+  }
+});
+
+// Mounts a small tmpfs, so that the disk really fills; needs the right to mount.
+function mountSmallDisk(dir, mebibytes) {
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${mebibytes}m`, 'tmpfs', dir], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const freeBytes = (dir) => Number(fs.statfsSync(dir).bavail) * Number(fs.statfsSync(dir).bsize);
+
+test('a full disk fails uploads of every size with 500 and its log line; spilling keeps a reserve', async (t) => {
+  const dir = tempDir();
+  if (!mountSmallDisk(dir, 128)) {
+    t.skip('cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN): full-disk uploads not tried');
+    return;
+  }
+  let vexo;
+  try {
+    vexo = await startVexo({ dir, env: { VEXO_DISK_RESERVE: '64' } });
+    const upload = (name, bytes) =>
+      send(vexo.port, 'POST', '/upload', multipart([['file', Buffer.alloc(bytes, 1), name], ['folder', '']]));
+    const failed = async (r, name) => {
+      assert.equal(r.status, 500, name);
+      assert.equal(r.body, '{"error":"internal server error"}', name);
+      // The line is written before the answer, but its pipe may be read after it.
+      const line = new RegExp(`\\| Write to ${path.join(dir, name)} fail: No space left on device\\n`);
+      for (let i = 0; i < 100 && !line.test(vexo.stderr()); i++) await new Promise((r) => setTimeout(r, 20));
+      assert.match(vexo.stderr(), line);
+    };
+
+    // Spilled content stops short of the reserve: the upload fails, the reserve stays free.
+    await failed(await upload('huge.bin', 100 * MiB), 'huge.bin');
+    assert.ok(freeBytes(dir) >= 64 * MiB);
+    // What fits beside the reserve is stored.
+    assert.equal((await upload('fits.bin', 40 * MiB)).status, 201);
+    assert.equal(fs.statSync(path.join(dir, 'fits.bin')).size, 40 * MiB);
+
+    // Fill the disk to the brim: a small upload (kept in memory) and a large one (spilled) both
+    // fail the same way.
+    fs.writeFileSync(path.join(dir, 'filler'), Buffer.alloc(freeBytes(dir), 2));
+    await failed(await upload('small.bin', MiB), 'small.bin');
+    await failed(await upload('large.bin', 40 * MiB), 'large.bin');
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['filler', 'fits.bin']);
+  } finally {
+    if (vexo) await vexo.stop();
+    execFileSync('umount', ['-l', dir]);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+const residentBytes = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+
+// Each connection sends a form body and fetches a 64 KiB file, then stays open and idle: what it
+// keeps between requests must be small, or thousands of such connections take gigabytes.
+test('idle connections keep little memory after bodies and files', async () => {
+  const vexo = await startVexo({ tree: { 'f.bin': Buffer.alloc(60 * 1024, 3) } });
+  const sockets = [];
+  try {
+    const COUNT = 1500;
+    // Not a login: logins from one address are slowed after a few failures.
+    const body = multipart([['dowhat', 'none'], ['filepath', 'x'.repeat(60 * 1024)]]);
+    const before = residentBytes(vexo.child.pid);
+    const one = () => new Promise((resolve, reject) => {
+      const sock = net.connect(vexo.port, '127.0.0.1');
+      sockets.push(sock);
+      let got = '';
+      sock.on('error', reject);
+      sock.on('data', (d) => {
+        got += d.toString('latin1');
+        // The refusal's 400 and then the whole file.
+        if (got.includes('HTTP/1.1 200 OK') && got.length >= 60 * 1024 + 300) resolve();
+      });
+      sock.write(Buffer.concat([Buffer.from(`DELETE /do HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=${BOUNDARY}\r\n` +
+        `Content-Length: ${body.length}\r\n\r\n`), body, Buffer.from('GET /shared/f.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')]));
+    });
+    for (let i = 0; i < COUNT; i += 100) await Promise.all(Array.from({ length: 100 }, one));
+    const grown = residentBytes(vexo.child.pid) - before;
+    // Far below the 128 KiB each kept between requests when every read buffer stayed large.
+    assert.ok(grown < COUNT * 40 * 1024, `grew by ${Math.round(grown / 1024 / 1024)} MiB`);
+  } finally {
+    for (const s of sockets) s.destroy();
+    await vexo.stop();
+  }
+});
