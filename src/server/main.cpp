@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   server::applyAllowText();
   server::applyRuleText();
   server::readConfigurationFile();
+  server::checkAccountNames();
   server::showBanner();
   server::startVersionTask();
 

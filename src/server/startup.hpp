@@ -17,6 +17,7 @@ void trialListen();                         // step 3
 void applyAllowText();                      // step 4
 void applyRuleText();                       // step 5
 void readConfigurationFile();               // step 6
+void checkAccountNames();                   // a name that is not UTF-8 cannot log in: exit 3
 void showBanner();                          // step 7
 void registerRoutes(http::Router& router);  // steps 9 and 10
 [[noreturn]] void listenAndServe(http::Handler handler);  // steps 11 to 13
