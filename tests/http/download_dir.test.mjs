@@ -156,6 +156,29 @@ test('an empty directory, a plain file and the name rules', async () => {
   assert.deepEqual(undecodable.body, EMPTY_ZIP);
 });
 
+test('the link\'s "dir" parameter names the parent and wins over the cookie; without it the cookie does', async () => {
+  const names = async (url, dir) => {
+    const r = await download(url, { dir });
+    assert.equal(r.status, 200, `${url} ${dir}`);
+    return judge(r.body).map((e) => e.name);
+  };
+  // Another tab listed "public" after this page listed "t": the cookie names "public".
+  assert.deepEqual(await names('/downloaddir/a.zip?dir=%2Ft', 'public'), ['x.txt']);
+  assert.deepEqual(await names(`/downloaddir/${encodeURIComponent('名 字')}.zip?dir=t`, undefined), ['ü b.txt']);
+  // Present but empty, it names the shared directory itself, whatever the cookie says.
+  assert.deepEqual(await names('/downloaddir/empty.zip?dir=&_=1', formEncode('t')), []);
+  assert.deepEqual((await names('/downloaddir/t.zip?dir=', formEncode('t'))).slice(0, 3), ['a/', 'a/x.txt', 'b/']);
+  // Links without it still take the cookie.
+  assert.deepEqual(await names('/downloaddir/a.zip?other=1', formEncode('/t')), ['x.txt']);
+  // The parameter is judged like the cookie: the resolved path's mask, the share's bounds.
+  const refused = [
+    ['/downloaddir/private.zip?dir=public%2F..', 403],
+    ['/downloaddir/x.zip?dir=..%2F..', 400],
+    ['/downloaddir/a.zip?dir=%2Fnothere', 400],
+  ];
+  for (const [url, status] of refused) assert.equal((await download(url, { dir: 't' })).status, status, url);
+});
+
 test('refusals: outside the share, no mask (checked before existence), missing directory', async () => {
   const cases = [
     { url: '/downloaddir/private.zip', dir: 'public%2F..', status: 403, error: 'has no privilege' },
