@@ -27,6 +27,8 @@ var batchListed = true;
 // The upload dialog is fading out; a batch that begins meanwhile opens it again once it has closed.
 var progressClosing = false;
 var reopenProgress = false;
+// Counts the batches, each of which opens the upload dialog afresh.
+var progressBatch = 0;
 
 // The page's navigation matches path endings with a pattern, not a literal suffix.
 String.prototype.endsWith = function(suffix) {
@@ -517,7 +519,14 @@ function sendUpload(file, folder, $row) {
     var idle = !uploadsRunning();
     if (stored) {
       if (idle && progressRows().find('.error').length === 0) {
-        setTimeout(function() { $('#progressModal').modal('hide'); }, 1800);
+        var batch = progressBatch;
+        setTimeout(function() {
+          // Not a later batch's dialog, nor one with rows that came since.
+          if (batch === progressBatch && !uploadsRunning() &&
+              progressRows().find('.error').length === 0) {
+            $('#progressModal').modal('hide');
+          }
+        }, 1800);
       }
       list();
     } else if (idle && !batchListed) {
@@ -565,6 +574,7 @@ function openProgress(redCancel) {
                         '<span class="glyphicon glyphicon-remove"></span>', ' ',
                         '<span class="abort-label">取消</span>');
   var $modal = $('#progressModal');
+  progressBatch += 1;
   $modal.find('.modal-footer').remove();
   progressRows().empty();
   $modal.find('.modal-content').append($('<div class="modal-footer"></div>').append($button));
@@ -836,6 +846,9 @@ $('#fileChooser').on('change', function() {
 
 // Uploads never go on unseen: closing the dialog while some run asks first, and cancels them.
 $('#progressModal').on('hide.bs.modal', function(e) {
+  // Bootstrap announces a hide also for a dialog that is not shown, and then does nothing.
+  var modal = $(this).data('bs.modal');
+  if (!modal || !modal.isShown) return;
   if (!uploadsRunning()) {
     progressClosing = true;
     return;

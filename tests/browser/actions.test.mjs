@@ -54,6 +54,7 @@ describe('actions of the file browser', {timeout: 120000}, () => {
         () => document.querySelectorAll('#progressModal .progress-bar-success').length === 3);
     // The chooser's dialog fades out; fast uploads can finish before its animation does.
     await page.locator('#uploadModal').waitFor({state: 'hidden'});
+    await page.locator('#progressModal').waitFor({state: 'visible'});  // after its backdrop fades in
     const rows = await progress();
     assert.deepEqual(
         rows.map((r) => r[2].split('\n').pop().trim()), ['上传成功', '上传成功', '上传成功']);

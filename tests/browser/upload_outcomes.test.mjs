@@ -22,14 +22,20 @@ describe('upload outcomes', {timeout: 180000}, () => {
 
   const pub = (...names) => path.join(s.vexo.dir, 'pub', ...names);
   const go = (hash) => goTo(s.page, hash);
-  // Drops files on the drop area as a browser does; `files` are [name, content] pairs.
-  const drop = (files) => s.page.evaluate((list) => {
-    const data = new DataTransfer();
-    for (const [name, content] of list) data.items.add(new File([content], name));
-    const target = document.getElementById('file_drop_target');
-    for (const type of ['dragover', 'drop'])
-      target.dispatchEvent(new DragEvent(type, {dataTransfer: data, bubbles: true, cancelable: true}));
-  }, files);
+  // Drags files over the window, which opens the upload dialog, and drops them on its drop area;
+  // `files` are [name, content] pairs.
+  const drop = async (files) => {
+    const fire = (type) => s.page.evaluate(([kind, list]) => {
+      const data = new DataTransfer();
+      for (const [name, content] of list) data.items.add(new File([content], name));
+      document.getElementById('file_drop_target')
+          .dispatchEvent(new DragEvent(kind, {dataTransfer: data, bubbles: true, cancelable: true}));
+    }, [type, files]);
+    await fire('dragover');
+    await s.page.locator('#uploadModal').waitFor({state: 'visible'});
+    await s.page.waitForFunction(() => !document.querySelector('.modal-backdrop:not(.in)'));
+    await fire('drop');
+  };
   const rows = () => s.page.$$eval(
       '#progressModal .modal-body > div',
       (divs) => divs.map((d) => ({
