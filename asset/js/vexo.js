@@ -233,9 +233,9 @@ function fileRowHtml(entry, hash, texts) {
       '<span class="glyphicon fileicon ' +
       (entry.dir ? 'glyphicon-folder-close" style="color: #EA3"' :
                    'glyphicon-file" style="color: #888"') +
-      '></span>' + link +
+      '></span><span class="entry-name">' + link +
       // Narrow screens drop the modification column and show the time under the name.
-      '<span class="entry-meta">' + modified + '</span></td>' +
+      '<span class="entry-meta">' + modified + '</span></span></td>' +
       '<td class="fileitem" data-sort="' + escapeHtml(texts[1]) + '">' + size + '</td>' +
       '<td class="fileitem" data-sort="' + escapeHtml(texts[2]) + '">' + modified + '</td>' +
       '<td class="fileitem actions">' + actions + '</td></tr>';
@@ -265,7 +265,7 @@ function setCreationButtons(mask) {
 // written as one HTML text.
 function drawListing(data, hash) {
   var $body = $('#filelist');
-  $body.stop(true, true).fadeOut(0).empty();
+  $body.stop(true, true).hide().empty();
   $('#breadcrumb').empty().append(renderBreadcrumbs(hash));
   var files = data.files || [];
   var mask = data.currentMask || '';
@@ -288,7 +288,7 @@ function drawListing(data, hash) {
     html.push(messageRowHtml(mask === '' ? '没有查看此目录的权限' : '此目录为空'));
   }
   $body[0].innerHTML = html.join('');
-  $body.hide().fadeIn('slow');
+  $body.fadeIn('slow');
 }
 
 function listingFailureText(status) {
@@ -310,7 +310,8 @@ function list() {
       })
       .fail(function(xhr) {
         if (serial !== listingSerial) return;
-        $body.stop(true, true).fadeOut(0).empty().show();
+        // Not fadeOut(0): it ends a frame later and would hide the message.
+        $body.stop(true, true).empty().show();
         $('#breadcrumb').empty().append(renderBreadcrumbs(hash));
         // Nothing here may be changed until a listing says so.
         shownListing = {hash: null, mask: ''};

@@ -96,9 +96,13 @@ export function tableRows(page) {
 
 export const rowNames = async (page) => (await tableRows(page)).map((r) => r.name);
 
-// The text of the one row that says why the table has no entries, or null.
-export const messageRow = (page) => page.$eval(
-    '#filelist', (body) => body.querySelector('.message-row')?.innerText.trim() ?? null);
+// The text of the one row that says why the table has no entries, or null; "(hidden) " comes
+// before the text of a row that is not shown.
+export const messageRow = (page) => page.$eval('#filelist', (body) => {
+  const row = body.querySelector('.message-row');
+  if (!row) return null;
+  return (row.checkVisibility() ? '' : '(hidden) ') + row.textContent.trim();
+});
 
 // Breadcrumb items as [label, href or null for the current item].
 export function breadcrumb(page) {
