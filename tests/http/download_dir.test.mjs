@@ -20,6 +20,7 @@ const TREE = {
   'public/p.txt': 'p',
   'private/s.txt': 's',
   'secret.txt': 'outside the downloaded directory',
+  '深/深.txt': 'deep',
 };
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 const EMPTY_ZIP = Buffer.concat([Buffer.from('PK\x05\x06'), Buffer.alloc(18)]);
@@ -165,6 +166,8 @@ test('the link\'s "dir" parameter names the parent and wins over the cookie; wit
   // Another tab listed "public" after this page listed "t": the cookie names "public".
   assert.deepEqual(await names('/downloaddir/a.zip?dir=%2Ft', 'public'), ['x.txt']);
   assert.deepEqual(await names(`/downloaddir/${encodeURIComponent('名 字')}.zip?dir=t`, undefined), ['ü b.txt']);
+  // A root directory whose ZIP link was answered 400 while the cookie named another directory.
+  assert.deepEqual(await names(`/downloaddir/${encodeURIComponent('深')}.zip?dir=`, 'ziptest'), ['深.txt']);
   // Present but empty, it names the shared directory itself, whatever the cookie says.
   assert.deepEqual(await names('/downloaddir/empty.zip?dir=&_=1', formEncode('t')), []);
   assert.deepEqual((await names('/downloaddir/t.zip?dir=', formEncode('t'))).slice(0, 3), ['a/', 'a/x.txt', 'b/']);
