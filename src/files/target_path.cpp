@@ -11,6 +11,9 @@
 namespace vexo::files {
 
 std::optional<std::vector<std::string>> normalizeSegments(std::string_view value) {
+  // A NUL ends the path at the system calls: "\0" would name the shared directory itself after
+  // its top directory's rights were judged for another one.
+  if (value.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::string> segments;
   while (!value.empty()) {
     std::size_t slash = value.find('/');
