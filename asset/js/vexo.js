@@ -1,5 +1,6 @@
 // Client script of the file browser: listing, sorting, login state, QR dialog and every action.
-// The current directory lives in the location hash; the script keeps no copy of it.
+// The current directory lives in the location hash and is read afresh from it; the script only
+// remembers which directory its table shows.
 
 var MAX_UPLOAD_SIZE = 1000000000000;
 
@@ -609,6 +610,7 @@ function uploadAll(files) {
   for (var i = 0; i < files.length; i++) {
     if (uploadFile(files[i]) === '401') {
       cancelUploads();  // they would be refused too, and unseen once the dialog is gone
+      reopenProgress = false;
       $('#progressModal').modal('hide');
       tokenInvalideTooltip();
       list();
