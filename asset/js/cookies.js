@@ -2,10 +2,13 @@
 
 function getCookie(name) {
   var found = document.cookie.match(new RegExp('(^| )' + name + '=([^;]*)(;|$)'));
-  if (found != null) {
+  if (found == null) return null;
+  // The server writes UTF-8 percent-escapes ("user"); values written by setCookie use escape().
+  try {
+    return decodeURIComponent(found[2]);
+  } catch (e) {
     return unescape(found[2]);
   }
-  return null;
 }
 
 function setCookie(name, value) {

@@ -11,6 +11,7 @@
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
 #include "http/response_error.hpp"
+#include "http/url_text.hpp"
 
 namespace vexo::access {
 
@@ -68,7 +69,9 @@ asio::awaitable<void> login(http::Exchange& ex) {
   }
   std::time_t expires = http::addCalendarYearsLocal(now, 1);
   res.add("Set-Cookie", http::loginCookie("JWT", token, expires, true));
-  res.add("Set-Cookie", http::loginCookie("user", user, expires, false));
+  // Percent-encoded so that every name survives the cookie (the page decodes it); plain ASCII
+  // names keep their bytes.
+  res.add("Set-Cookie", http::loginCookie("user", http::escapeComponent(user), expires, false));
   res.status = bhttp::status::created;
 }
 

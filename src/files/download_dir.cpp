@@ -25,6 +25,7 @@
 #include "files/target_path.hpp"
 #include "files/zip_writer.hpp"
 #include "http/cookies.hpp"
+#include "http/form_reader.hpp"
 #include "http/response_error.hpp"
 #include "http/unique_fd.hpp"
 #include "http/url_text.hpp"
@@ -170,14 +171,20 @@ std::string systemTempDir() {
   return out;
 }
 
-std::string dirCookie(const http::Exchange& ex) {
+// The directory that holds the one to pack. The page's link names it in the query parameter
+// "dir" (present, even empty, it decides): the cookie "dir" is overwritten by any listing in any
+// tab. Links without it fall back to the cookie; an undecodable cookie counts as empty.
+std::string listedDirectory(const http::Exchange& ex) {
+  auto query = http::queryOnlyForm(ex);  // held: the loop below reads into it
+  for (const auto& [name, value] : query->values())
+    if (name == "dir") return value;
   std::string joined;
   for (const auto& field : ex.head()) {
     if (field.name() != bhttp::field::cookie) continue;
     if (!joined.empty()) joined += "; ";
     joined += field.value();
   }
-  return http::findCookie(joined, "dir").value_or("");
+  return http::queryUnescape(http::findCookie(joined, "dir").value_or("")).value_or("");
 }
 
 std::string newUuidText() {
@@ -280,7 +287,7 @@ void createZip(const std::string& srcDir, const std::string& zipPath, Completion
 
 asio::awaitable<void> downloadDir(http::Exchange& ex) {
   auto& res = ex.response();
-  std::string listed = http::queryUnescape(dirCookie(ex)).value_or("");
+  std::string listed = listedDirectory(ex);
   std::string name(ex.params().get("filename"));
   if (name.size() >= 4 && name.ends_with(".zip")) name.resize(name.size() - 4);
   std::string value = listed + "/" + name;

@@ -12,14 +12,15 @@
 namespace vexo::files {
 
 std::optional<std::vector<std::string>> normalizeSegments(std::string_view value) {
+  // A NUL ends the path at the system calls: "\0" would name the shared directory itself after
+  // its top directory's rights were judged for another one.
+  if (value.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::string> segments;
   while (!value.empty()) {
     std::size_t slash = value.find('/');
     std::string_view segment = value.substr(0, slash);
     value = slash == std::string_view::npos ? std::string_view{} : value.substr(slash + 1);
     if (segment.empty() || segment == ".") continue;
-    // The kernel would read the path only up to the NUL byte: another file than the one checked.
-    if (segment.find('\0') != std::string_view::npos) return std::nullopt;
     if (segment == "..") {
       if (segments.empty()) return std::nullopt;
       segments.pop_back();

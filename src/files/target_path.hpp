@@ -11,8 +11,8 @@ namespace vexo::files {
 
 // The segments of a slash-separated path value below the shared directory: empty and "."
 // segments dropped, ".." removing the segment before it. nullopt when a ".." climbs above the
-// shared directory: such a value is refused rather than clamped, so that it can never be judged
-// by one top directory and act in another. nullopt too when a segment holds a NUL byte.
+// shared directory, or when the value holds a NUL byte: such a value is refused rather than
+// clamped, so that it can never be judged by one top directory and act in another.
 std::optional<std::vector<std::string>> normalizeSegments(std::string_view value);
 
 // The shared directory joined with a path value, or nullopt when the value leaves it.

@@ -46,6 +46,24 @@ std::optional<std::string> decodeExtValue(std::string_view value) {
   return percentDecodePath(value.substr(second + 1));
 }
 
+// Browsers write '"', CR and LF in a file name as %22, %0D and %0A and leave every other byte,
+// "%" included, as it is; so exactly those three are turned back.
+std::string decodeBrowserFileName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    std::string_view rest = name.substr(i, 3);
+    char decoded = rest == "%22" ? '"' : rest == "%0D" ? '\r' : rest == "%0A" ? '\n' : '\0';
+    if (decoded != '\0') {
+      out += decoded;
+      i += 2;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> HeaderValue::param(std::string_view name) const {
@@ -286,7 +304,9 @@ bool MultipartParser::endHead() {
     if (parsed && parsed->token == "form-data") {
       head.name = parsed->param("name").value_or("");
       head.fileName = parsed->param("filename");
-      if (!head.fileName) {
+      if (head.fileName) {
+        head.fileName = decodeBrowserFileName(*head.fileName);
+      } else {
         if (auto ext = parsed->param("filename*")) head.fileName = decodeExtValue(*ext);
       }
     }

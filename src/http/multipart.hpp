@@ -33,9 +33,11 @@ bool isValidBoundary(std::string_view boundary);
 
 // What the parser learned from a part's head.
 struct PartHead {
-  std::string name;                     // "" when the part is not form-data or has no name
-  std::optional<std::string> fileName;  // set for file parts (filename, else filename*)
-  std::string contentType;              // as sent, "" when absent
+  std::string name;  // "" when the part is not form-data or has no name
+  // Set for file parts: filename (with the %22, %0D and %0A that browsers write turned back into
+  // the characters), else filename*.
+  std::optional<std::string> fileName;
+  std::string contentType;  // as sent, "" when absent
 };
 
 // Receives the parts in order. Each call returns false to stop the parse (a limit was hit, or

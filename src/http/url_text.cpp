@@ -57,18 +57,30 @@ std::optional<std::string> queryUnescape(std::string_view text) {
   return unescape(text, true);
 }
 
-std::string escapePath(std::string_view path) {
-  constexpr std::string_view kPathSafe = "$&+,/:;=@";
+namespace {
+
+// Unreserved bytes and those in `alsoSafe` stay; every other byte becomes %XX.
+std::string escapeAllBut(std::string_view text, std::string_view alsoSafe) {
   std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
+  out.reserve(text.size());
+  for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c) || kPathSafe.find(ch) != std::string_view::npos)
+    if (isUnreserved(c) || alsoSafe.find(ch) != std::string_view::npos)
       out += ch;
     else
       appendEscaped(out, c);
   }
   return out;
+}
+
+}  // namespace
+
+std::string escapePath(std::string_view path) {
+  return escapeAllBut(path, "$&+,/:;=@");
+}
+
+std::string escapeComponent(std::string_view text) {
+  return escapeAllBut(text, "!'()*");
 }
 
 std::string queryEscape(std::string_view text) {

@@ -17,6 +17,10 @@ std::optional<std::string> queryUnescape(std::string_view text);
 // becomes %XX (upper-case hex).
 std::string escapePath(std::string_view path);
 
+// As JavaScript's encodeURIComponent writes UTF-8 text: letters, digits and "-_.!~*'()" stay,
+// every other byte becomes %XX (upper-case hex); decodeURIComponent gives the text back.
+std::string escapeComponent(std::string_view text);
+
 // Form encoding: a blank becomes "+", letters, digits and "-_.~" stay, every other byte %XX.
 std::string queryEscape(std::string_view text);
 

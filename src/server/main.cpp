@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   server::applyRuleText();
   server::readConfigurationFile();
   server::probeSharedDir();
+  server::checkAccountNames();
   server::showBanner();
   server::startVersionTask();
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/locale/utf.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -84,6 +85,15 @@ http::Handler sandboxed(http::Handler serve) {
 [[noreturn]] void failListen(int code) {
   std::fprintf(stderr, "listen on %u fail\n", settings().port);
   std::exit(code);
+}
+
+bool isValidUtf8(std::string_view text) {
+  using Utf8 = boost::locale::utf::utf_traits<char>;
+  for (auto p = text.begin(); p != text.end();) {
+    auto c = Utf8::decode(p, text.end());
+    if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -186,6 +196,26 @@ void readConfigurationFile() {
 
 void probeSharedDir() {
   access::authority().nameFolding = files::probeNameFolding(settings().sharedDir);
+}
+
+void checkAccountNames() {
+  for (const auto& [name, password] : access::authority().accounts) {
+    if (isValidUtf8(name)) continue;
+    // The session token carries the name as JSON text, which must be UTF-8: such an account
+    // would log in and then have every request refused.
+    std::string shown;
+    for (unsigned char c : name) {
+      if (c >= 0x20 && c < 0x7F && c != '\\') {
+        shown += static_cast<char>(c);
+      } else {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        shown += hex;
+      }
+    }
+    std::fprintf(stderr, "error on account \"%s\": the name is not valid UTF-8\n", shown.c_str());
+    std::exit(3);
+  }
 }
 
 void showBanner() {

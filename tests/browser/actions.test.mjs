@@ -54,6 +54,7 @@ describe('actions of the file browser', {timeout: 120000}, () => {
         () => document.querySelectorAll('#progressModal .progress-bar-success').length === 3);
     // The chooser's dialog fades out; fast uploads can finish before its animation does.
     await page.locator('#uploadModal').waitFor({state: 'hidden'});
+    await page.locator('#progressModal').waitFor({state: 'visible'});  // after its backdrop fades in
     const rows = await progress();
     assert.deepEqual(
         rows.map((r) => r[2].split('\n').pop().trim()), ['上传成功', '上传成功', '上传成功']);
@@ -169,6 +170,9 @@ describe('actions of the file browser', {timeout: 120000}, () => {
     await deleteButton.click();
     let confirm = await dialog(page, '确定删除该文件/目录?');
     assert.deepEqual([confirm.title, confirm.buttons], ['确认', ['确认', '取消']]);
+    // The confirmation names its target and says that it is a directory.
+    assert.match(
+        await confirm.box.locator('.delete-target').innerText(), new RegExp(`^目录：${dirName}\\b`));
     await confirm.click('取消');
     await noDialogs(page);
     assert.ok(fs.existsSync(path.join(box, dirName)));
@@ -179,5 +183,31 @@ describe('actions of the file browser', {timeout: 120000}, () => {
     assert.ok(!fs.existsSync(path.join(box, dirName)));
     assert.ok(!(await rowNames(page)).includes(dirName));
     assert.deepEqual(s.errors, []);
+  });
+
+  test('a failed delete or creation lists again and keeps what was typed', async () => {
+    const {page} = s;
+    fs.writeFileSync(path.join(box, 'victim.txt'), 'v');
+    await listed(page, () => page.evaluate(() => list()));
+    // Someone else deletes the file while it is still shown here.
+    fs.rmSync(path.join(box, 'victim.txt'));
+    await page.locator('#filelist tr', {hasText: 'victim.txt'}).locator('.delete').click();
+    const confirm = await dialog(page, '确定删除该文件/目录?');
+    assert.equal(await confirm.box.locator('.delete-target').innerText(), '文件：victim.txt');
+    await listed(page, () => confirm.click('确认'));
+    await dialog(page, '操作失败，请联系管理员');
+    assert.ok(!(await rowNames(page)).includes('victim.txt'));
+    await noDialogs(page);
+
+    await page.click('#createdirBtn');
+    const create = await dialog(page, '新建目录');
+    await create.box.locator('input').fill('exists.txt');
+    await listed(page, () => create.click('创建'));
+    await dialog(page, '操作失败，请联系管理员');
+    assert.ok(await create.box.isVisible(), 'the dialog stays');
+    assert.equal(await create.box.locator('input').inputValue(), 'exists.txt');
+    await create.click('取消');
+    await noDialogs(page);
+    assert.ok(fs.statSync(path.join(box, 'exists.txt')).isFile());
   });
 });

@@ -18,7 +18,8 @@ const FLAGS = [
 
 // One server and one fresh browser profile; `page` has the file browser open and listed.
 // `prepare` may touch the shared directory before the server starts.
-export async function openFileBrowser({args = [], tree = {}, prepare, hash = ''} = {}) {
+export async function openFileBrowser(
+    {args = [], tree = {}, prepare, hash = '', viewport = {width: 1000, height: 800}} = {}) {
   const dir = tempDir();
   writeTree(dir, tree);
   if (prepare) prepare(dir);
@@ -29,7 +30,7 @@ export async function openFileBrowser({args = [], tree = {}, prepare, hash = ''}
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
       args: FLAGS,
-      viewport: {width: 1000, height: 800},
+      viewport,
     });
   } catch (e) {
     await vexo.stop();
@@ -71,15 +72,22 @@ export async function listed(page, trigger) {
   return r;
 }
 
+// Lists the directory of `hash` (without "#"), also when it is the one shown.
+export const goTo = (page, hash) => listed(page, () => page.evaluate((h) => {
+  if (location.hash.substring(1) === h) list();
+  else location.hash = h;
+}, hash));
+
 // The table as the visitor sees it: name, link, size text and the tooltips of the action buttons.
 export function tableRows(page) {
-  return page.$$eval('#filelist tr', (trs) => trs.map((tr) => {
+  return page.$$eval('#filelist tr:not(.message-row)', (trs) => trs.map((tr) => {
     const link = tr.cells[0].querySelector('a');
     return {
-      name: tr.cells[0].innerText.trim(),
-      href: link && link.getAttribute('href'),
-      size: tr.cells[1].innerText.trim(),
-      modified: tr.cells[2].innerText.trim(),
+      // The drawn table may still be fading in, when innerText would read hidden text too.
+      name: link.textContent,
+      href: link.getAttribute('href'),
+      size: tr.cells[1].textContent.trim(),
+      modified: tr.cells[2].textContent.trim(),
       actions: [...tr.cells[3].children].map(
           (b) => b.getAttribute('title') || b.getAttribute('data-original-title')),
     };
@@ -87,6 +95,14 @@ export function tableRows(page) {
 }
 
 export const rowNames = async (page) => (await tableRows(page)).map((r) => r.name);
+
+// The text of the one row that says why the table has no entries, or null; "(hidden) " comes
+// before the text of a row that is not shown.
+export const messageRow = (page) => page.$eval('#filelist', (body) => {
+  const row = body.querySelector('.message-row');
+  if (!row) return null;
+  return (row.checkVisibility() ? '' : '(hidden) ') + row.textContent.trim();
+});
 
 // Breadcrumb items as [label, href or null for the current item].
 export function breadcrumb(page) {

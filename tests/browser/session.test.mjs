@@ -2,10 +2,10 @@
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
 
-import {creationButtons, dialog, listed, noDialogs, openFileBrowser, recordRequests, rowNames, tableRows,} from './browser.mjs';
+import {creationButtons, dialog, goTo, listed, noDialogs, openFileBrowser, recordRequests, rowNames, tableRows,} from './browser.mjs';
 
 // The guest reads the root but not "secret"; alice may do anything.
-const RULES = '::R:secret:|alice:pw1:RW';
+const RULES = '::R:secret:|alice:pw1:RW|张三:pw2:RW';
 
 describe('login state on the page', {timeout: 120000}, () => {
   let s;
@@ -69,6 +69,29 @@ describe('login state on the page', {timeout: 120000}, () => {
     // Back to a guest, who sees nothing in "secret".
     assert.deepEqual(await rowNames(page), []);
     assert.deepEqual(await creationButtons(page), [false, false, false]);
+  });
+
+  test('a name outside ASCII survives a reload and can log out', async () => {
+    const {page, context} = s;
+    await goTo(page, '');
+    await page.click('#userBtn');
+    await page.locator('#loginModal').waitFor({state: 'visible'});
+    await page.fill('#userInput', '张三');
+    await page.fill('#pwdInput', 'pw2');
+    await listed(page, () => page.click('#btnLogin'));
+    await page.locator('#loginModal').waitFor({state: 'hidden'});
+    const user = (await context.cookies()).find((c) => c.name === 'user');
+    assert.equal(user.value, encodeURIComponent('张三'));
+
+    await listed(page, () => page.reload());
+    assert.equal(await userLabel(), '张三');
+    assert.deepEqual(await rowNames(page), ['secret', 'pub.txt']);
+    await page.click('#userBtn');
+    const confirm = await dialog(page, '确定退出登陆?');
+    await listed(page, () => confirm.click('确认'));
+    assert.equal(await userLabel(), '登陆');
+    assert.deepEqual(await cookieNames(), ['dir']);
+    assert.deepEqual(await rowNames(page), ['pub.txt']);
   });
 
   test('a forged login cookie brings the expiry notice and a guest listing', async () => {

@@ -54,6 +54,8 @@ test('a NUL byte in any path value is refused before it reaches the file system'
     ['upload into a locked folder', 'POST', '/upload', upload('secret%00', fileName('a.txt'))],
     ['upload a file name with NUL', 'POST', '/upload', upload('', fileName('a%00b.txt'))],
     ['zip the parent by cookie', 'GET', '/downloaddir/.zip', { headers: { cookie: 'dir=%00' } }],
+    ['zip the parent by the link', 'GET', '/downloaddir/x.zip?dir=%00'],
+    ['zip a locked folder by the link', 'GET', '/downloaddir/secret.zip?dir=pub%00%2F..%2F..'],
     ['zip a locked folder by cookie', 'GET', '/downloaddir/.zip', { headers: { cookie: 'dir=secret%00' } }],
   ];
   for (const [label, method, p, init] of cases) {

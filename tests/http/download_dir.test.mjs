@@ -20,6 +20,7 @@ const TREE = {
   'public/p.txt': 'p',
   'private/s.txt': 's',
   'secret.txt': 'outside the downloaded directory',
+  '深/深.txt': 'deep',
 };
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 const EMPTY_ZIP = Buffer.concat([Buffer.from('PK\x05\x06'), Buffer.alloc(18)]);
@@ -154,6 +155,31 @@ test('an empty directory, a plain file and the name rules', async () => {
   assert.deepEqual(judge(spaced.body).map((e) => e.name), ['ü b.txt']);
   const undecodable = await download('/downloaddir/empty.zip', { dir: '%zz' });
   assert.deepEqual(undecodable.body, EMPTY_ZIP);
+});
+
+test('the link\'s "dir" parameter names the parent and wins over the cookie; without it the cookie does', async () => {
+  const names = async (url, dir) => {
+    const r = await download(url, { dir });
+    assert.equal(r.status, 200, `${url} ${dir}`);
+    return judge(r.body).map((e) => e.name);
+  };
+  // Another tab listed "public" after this page listed "t": the cookie names "public".
+  assert.deepEqual(await names('/downloaddir/a.zip?dir=%2Ft', 'public'), ['x.txt']);
+  assert.deepEqual(await names(`/downloaddir/${encodeURIComponent('名 字')}.zip?dir=t`, undefined), ['ü b.txt']);
+  // A root directory whose ZIP link was answered 400 while the cookie named another directory.
+  assert.deepEqual(await names(`/downloaddir/${encodeURIComponent('深')}.zip?dir=`, 'ziptest'), ['深.txt']);
+  // Present but empty, it names the shared directory itself, whatever the cookie says.
+  assert.deepEqual(await names('/downloaddir/empty.zip?dir=&_=1', formEncode('t')), []);
+  assert.deepEqual((await names('/downloaddir/t.zip?dir=', formEncode('t'))).slice(0, 3), ['a/', 'a/x.txt', 'b/']);
+  // Links without it still take the cookie.
+  assert.deepEqual(await names('/downloaddir/a.zip?other=1', formEncode('/t')), ['x.txt']);
+  // The parameter is judged like the cookie: the resolved path's mask, the share's bounds.
+  const refused = [
+    ['/downloaddir/private.zip?dir=public%2F..', 403],
+    ['/downloaddir/x.zip?dir=..%2F..', 400],
+    ['/downloaddir/a.zip?dir=%2Fnothere', 400],
+  ];
+  for (const [url, status] of refused) assert.equal((await download(url, { dir: 't' })).status, status, url);
 });
 
 test('refusals: outside the share, no mask (checked before existence), missing directory', async () => {

@@ -5,7 +5,8 @@ import { startVexo } from './harness.mjs';
 
 const KEY = '0f1e2d3c4b5a69788796a5b4c3d2e1f0';
 // The guest may read nothing, so a file read shows whether a session was accepted.
-const RULES = '::|alice:pw:rw|bob:secret:r';
+const ODD_NAMES = ['张三', 'a;b"c\\d%e,f=g+h', "o'neil.x-_~*!()"];
+const RULES = `::|alice:pw:rw|bob:secret:r|${ODD_NAMES.map((n) => `${n}:pw:r`).join('|')}`;
 
 let vexo;
 before(async () => {
@@ -71,6 +72,21 @@ test('a login answers 201 with the token and user cookies', async () => {
   assert.equal(withToken.status, 200);
   assert.equal(await withToken.text(), 'hello');
   assert.equal((await readFile()).status, 403);
+});
+
+test('the user cookie carries any name percent-encoded; plain names keep their bytes', async () => {
+  for (const name of ODD_NAMES) {
+    const r = await req('POST', '/session', { body: form({ user: name, pwd: 'pw' }) });
+    assert.equal(r.status, 201, name);
+    const [jwt, user] = r.headers.getSetCookie();
+    assert.match(user, new RegExp(`^user=${encodeURIComponent(name).replace(/[()*]/g, '\\$&')}; Path=/; Expires=`), name);
+    assert.equal(decodeURIComponent(/^user=([^;]*)/.exec(user)[1]), name);
+    const token = /^JWT=([^;]+)/.exec(jwt)[1];
+    assert.equal((await readFile(`JWT=${token}`)).status, 200, name);
+    // The logout gives the value back as it came.
+    const out = await req('DELETE', '/session', { headers: { cookie: `JWT=${token}; user=${/^user=([^;]*)/.exec(user)[1]}` } });
+    assert.equal(out.headers.getSetCookie()[1], `${/^user=[^;]*/.exec(user)[0]}; Max-Age=0`);
+  }
 });
 
 test('the login reads its fields from URL-encoded bodies and the query too', async () => {

@@ -3,8 +3,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
-import { BIN, runVexo, tempDir, freePort } from './harness.mjs';
+import { spawn, spawnSync } from 'node:child_process';
+import { BIN, runVexo, startVexo, tempDir, freePort } from './harness.mjs';
 
 test('--version and --help answer on standard error with exit 0, even beside a bad option', async () => {
   for (const args of [['--version'], ['--port=abc', '--version'], ['--nope', '--version']]) {
@@ -87,6 +87,27 @@ test('a bad --allow or --rule ends start-up with exit 3 and the exact message', 
     assert.equal(r.stderr, message);
     assert.equal(r.stdout, '');
   }
+});
+
+test('an account name that is not UTF-8 ends start-up with exit 3, from --rule or the file', async () => {
+  const port = await freePort();
+  const dir = tempDir();
+  const ini = path.join(tempDir(), 'vexo.ini');
+  fs.writeFileSync(ini, Buffer.concat([Buffer.from('rule = ok:pw:rw|caf'), Buffer.from([0xe9]), Buffer.from(':pw:rw\n')]));
+  const cases = [
+    // Node passes arguments as UTF-8, so the Latin-1 byte goes through the shell.
+    ['/bin/sh', ['-c', `exec "$0" --path="$1" --port="$2" --rule="$(printf 'caf\\351:pw:rw')"`, BIN, dir, String(port)]],
+    [BIN, [`--path=${dir}`, `--port=${port}`, `--file=${ini}`]],
+  ];
+  for (const [cmd, args] of cases) {
+    const r = spawnSync(cmd, args, { encoding: 'latin1' });
+    assert.equal(r.status, 3, args.join(' '));
+    assert.equal(r.stderr, 'error on account "caf\\xE9": the name is not valid UTF-8\n');
+    assert.equal(r.stdout, '');
+  }
+  // A name in UTF-8 is fine.
+  const ok = await startVexo({ args: ['--rule=café:pw:rw'] });
+  await ok.stop();
 });
 
 test('a configuration file overwrites path, port, allow and rule; the banner shows the result', async () => {

@@ -78,6 +78,23 @@ test('files are stored under the last element of their name', async () => {
   assert.ok(!exists('in/second.txt'));
 });
 
+test('the escapes browsers write for a quote, CR and LF in a file name are turned back', async () => {
+  // Browsers send "say \"hi\".txt" as say %22hi%22.txt; a "%" of the name itself stays as it is.
+  const cases = [
+    ['say %22hi%22.txt', 'say "hi".txt'],
+    ['two%0D%0Alines.txt', 'two\r\nlines.txt'],
+    ['100%25 %41 %0d.txt', '100%25 %41 %0d.txt'],
+  ];
+  for (const [sent, stored] of cases) {
+    assert.equal((await upload('in', sent, sent)).status, 201, sent);
+    assert.equal(read(`in/${stored}`).toString(), sent, sent);
+    // The same file again is refused as taken, as the page's existence check expects.
+    const again = await upload('in', sent, 'other');
+    assert.deepEqual([again.status, again.body], [400, INVALID], sent);
+    assert.equal(read(`in/${stored}`).toString(), sent, sent);
+  }
+});
+
 test('a file larger than the memory budget is stored whole', async () => {
   const big = crypto.randomBytes(33 * 1024 * 1024 + 5);
   const r = await upload('in', 'big.bin', big);

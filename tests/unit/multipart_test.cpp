@@ -100,6 +100,11 @@ TEST(MultipartTest, ParsesBodiesFedInAnyPieces) {
        field(R"(form-data; name="f"; filename="C:\docs\a &#+% b.txt")", "x") + std::string(kClose),
        true,
        {{"f", "C:\\docs\\a &#+% b.txt", "", "x"}}},
+      {"the escapes browsers write for '\"', CR and LF in file names, and only those, decoded",
+       field(R"(form-data; name="f"; filename="say %22hi%22%0D%0A.txt")", "1") +
+           field(R"(form-data; name="g"; filename="%2522 %0d %41 %22")", "2") + std::string(kClose),
+       true,
+       {{"f", "say \"hi\"\r\n.txt", "", "1"}, {"g", "%2522 %0d %41 \"", "", "2"}}},
       {"filename* only when there is no plain filename",
        field("form-data; name=\"f\"; filename*=UTF-8''%E2%82%AC%20rates.txt", "1") +
            field("form-data; name=\"g\"; filename=\"plain.txt\"; filename*=UTF-8''other.txt", "2") +

@@ -57,6 +57,19 @@ TEST(UrlTextTest, QueryEscapeUsesFormEncoding) {
   }
 }
 
+TEST(UrlTextTest, EscapeComponentKeepsWhatEncodeURIComponentKeeps) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"alice-_.!~*'()Z9", "alice-_.!~*'()Z9"},
+      {"a b;c,d\"e\\f%+/=&", "a%20b%3Bc%2Cd%22e%5Cf%25%2B%2F%3D%26"},
+      {"\xE5\xBC\xA0\xE4\xB8\x89", "%E5%BC%A0%E4%B8%89"},
+      {std::string("\x00\xFF", 2), "%00%FF"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(escapeComponent(input), expected) << input;
+    EXPECT_EQ(percentDecodePath(escapeComponent(input)), input) << input;
+  }
+}
+
 TEST(UrlTextTest, HtmlEscapesTheFiveSpecialCharacters) {
   EXPECT_EQ(htmlEscape("<a href=\"x\">Tom & 'Jerry'</a>"),
             "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
