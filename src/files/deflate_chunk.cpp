@@ -74,6 +74,17 @@ DeflateChunk::DeflateChunk(std::size_t capacity)
       input_(new char[kDictionary + capacity]),
       output_(new char[storedSize(capacity)]) {}
 
+void DeflateChunk::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  std::unique_ptr<char[]> input(new char[kDictionary + capacity]);
+  std::memcpy(input.get() + kDictionary - dictionary_, input_.get() + kDictionary - dictionary_,
+              dictionary_ + size_);
+  output_.reset(new char[storedSize(capacity)]);
+  input_ = std::move(input);
+  outputSize_ = 0;
+  capacity_ = capacity;
+}
+
 void DeflateChunk::clear() {
   size_ = 0;
   final_ = false;

@@ -15,9 +15,12 @@ class DeflateChunk {
   static constexpr std::size_t kDictionary = 32 * 1024;
 
   // Room for `capacity` bytes of data and the dictionary before them.
-  explicit DeflateChunk(std::size_t capacity);
+  explicit DeflateChunk(std::size_t capacity = 0);
 
   std::size_t capacity() const { return capacity_; }
+  // Makes room for at least `capacity` bytes of data, keeping the dictionary; the buffers only
+  // grow, so that a piece reused for small files stays small.
+  void reserve(std::size_t capacity);
   // Where the data goes; size() of it counts.
   char* data() { return input_.get() + kDictionary; }
   std::span<const char> input() const { return {input_.get() + kDictionary, size_}; }

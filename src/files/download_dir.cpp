@@ -209,11 +209,7 @@ ZipOutcome createZipImpl(const std::string& srcDir, int fd, const std::string& t
                          const ZipHooks& hooks) {
   ZipOptions options;
   options.spillDir = tempDir;
-  if (!serialWanted()) {
-    options.deflaters = &deflaters();
-    // Enough pieces to keep every compressing thread busy while the oldest is written.
-    options.chunksInFlight = 2 * options.deflaters->size() + 2;
-  }
+  if (!serialWanted()) options.deflaters = &deflaters();
   return zipTree(srcDir, fd, hooks, options);
 }
 

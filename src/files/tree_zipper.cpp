@@ -27,6 +27,8 @@ constexpr std::size_t kCopyChunk = 64 * 1024;
 // Entries queued behind a piece that is still being compressed, at most: a tree of many empty
 // files or directories must not pile up in memory.
 constexpr std::size_t kMaxQueued = 4096;
+// Small pieces are handed to the pool together until they hold this much data.
+constexpr std::size_t kBatchBytes = 64 * 1024;
 // Longest link target the system keeps (PATH_MAX).
 constexpr std::size_t kMaxLinkTarget = 4096;
 
@@ -43,8 +45,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual Result start(const ZipEntry& entry) = 0;
-  // The entry's content: a file read to its end (a read failure ends it early).
-  virtual Result file(int fd) = 0;
+  // The entry's content: a file read to its end (a read failure ends it early); `sizeHint` is
+  // its size when it was examined.
+  virtual Result file(int fd, std::uint64_t sizeHint) = 0;
   virtual Result data(std::string_view bytes) = 0;
   // Ends the entry and makes it readable.
   virtual Result end() = 0;
@@ -76,7 +79,7 @@ class SerialSink final : public Sink, Packer {
     if (auto ok = room(); !ok) return ok;
     return writer_.startEntry(entry);
   }
-  Result file(int fd) override {
+  Result file(int fd, std::uint64_t) override {
     for (;;) {
       if (auto ok = room(); !ok) return ok;
       ssize_t n = ::read(fd, chunk_.data(), chunk_.size());
@@ -102,7 +105,8 @@ class SerialSink final : public Sink, Packer {
 
 // Files are cut into pieces that the pool compresses side by side, each primed with the 32 KiB
 // before it; the pieces, headers and descriptors still reach the archive in walk order. A fixed
-// number of pieces is in flight whatever the tree, so memory stays flat.
+// number of pieces is in flight whatever the tree, so memory stays flat. Small pieces go to the
+// pool a few at a time, so that handing them over costs less than compressing them.
 class ChunkPipeline final : public Sink, Packer {
  public:
   ChunkPipeline(ZipWriter& writer, WorkerPool& pool, const ZipHooks& hooks,
@@ -113,9 +117,13 @@ class ChunkPipeline final : public Sink, Packer {
         chunkSize_(options.chunkSize),
         maxSlots_(std::max<std::size_t>(2, options.chunksInFlight)) {}
 
-  // Pieces still on the pool refer to this pipeline.
+  // Pieces still on the pool refer to this pipeline; those never handed over are not needed.
   ~ChunkPipeline() override {
     std::unique_lock lock(mutex_);
+    for (Slot* slot : batch_) {
+      slot->ready = true;
+      --inPool_;
+    }
     done_.wait(lock, [this] { return inPool_ == 0; });
   }
 
@@ -124,10 +132,13 @@ class ChunkPipeline final : public Sink, Packer {
     return pump(items_.size() > kMaxQueued);
   }
 
-  Result file(int fd) override {
+  Result file(int fd, std::uint64_t sizeHint) override {
     auto piece = acquire();
     if (!piece) return std::unexpected(piece.error());
     Slot* slot = *piece;
+    // Room for one byte more than the file had: reading it whole then also finds its end.
+    slot->chunk.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, sizeHint + 1)));
     for (;;) {
       auto [size, atEnd] = fill(fd, slot->chunk);
       if (cancelled()) {
@@ -150,6 +161,7 @@ class ChunkPipeline final : public Sink, Packer {
         release(slot);
         return std::unexpected(next.error());
       }
+      (*next)->chunk.reserve(chunkSize_);
       (*next)->chunk.primeFrom(slot->chunk);
       if (auto ok = submit(slot); !ok) {
         release(*next);
@@ -163,6 +175,7 @@ class ChunkPipeline final : public Sink, Packer {
     auto piece = acquire();
     if (!piece) return std::unexpected(piece.error());
     Slot* slot = *piece;
+    slot->chunk.reserve(std::min(bytes.size(), chunkSize_));
     std::size_t size = std::min(bytes.size(), slot->chunk.capacity());
     std::copy_n(bytes.data(), size, slot->chunk.data());
     slot->chunk.setData(size, true);
@@ -178,7 +191,6 @@ class ChunkPipeline final : public Sink, Packer {
 
  private:
   struct Slot {
-    explicit Slot(std::size_t capacity) : chunk(capacity) {}
     DeflateChunk chunk;
     bool ready = false;  // compressed; guarded by mutex_
   };
@@ -212,7 +224,7 @@ class ChunkPipeline final : public Sink, Packer {
         return slot;
       }
       if (slots_.size() < maxSlots_) {
-        slots_.push_back(std::make_unique<Slot>(chunkSize_));
+        slots_.push_back(std::make_unique<Slot>());
         return slots_.back().get();
       }
       // Every piece is queued: write out the oldest to get one back.
@@ -230,20 +242,33 @@ class ChunkPipeline final : public Sink, Packer {
       slot->ready = false;
       ++inPool_;
     }
-    auto work = [this, slot] {
-      slot->chunk.compress(ZipWriter::kLevel);
-      // Notified under the lock: the pipeline may be gone as soon as the lock is released.
-      std::lock_guard lock(mutex_);
-      slot->ready = true;
-      --inPool_;
-      done_.notify_all();
+    batch_.push_back(slot);
+    batchBytes_ += slot->chunk.size();
+    // Half the pieces at most, so that another batch can fill while this one is compressed.
+    if (batchBytes_ >= kBatchBytes || batch_.size() >= maxSlots_ / 2) handOver();
+    return pump(false);
+  }
+
+  // Gives the pieces gathered so far to the pool; before anything waits for them.
+  void handOver() {
+    if (batch_.empty()) return;
+    auto work = [this, batch = std::move(batch_)] {
+      for (Slot* slot : batch) {
+        slot->chunk.compress(ZipWriter::kLevel);
+        // Notified under the lock: the pipeline may be gone as soon as the lock is released.
+        std::lock_guard lock(mutex_);
+        slot->ready = true;
+        --inPool_;
+        done_.notify_all();
+      }
     };
+    batch_.clear();
+    batchBytes_ = 0;
     try {
       pool_.post(work);
     } catch (const std::exception&) {
       work();  // no room in the queue: compress here
     }
-    return pump(false);
   }
 
   bool ready(const Slot* slot) {
@@ -266,6 +291,7 @@ class ChunkPipeline final : public Sink, Packer {
     Item item = std::move(items_.front());
     items_.pop_front();
     if (item.slot) {
+      if (!ready(item.slot)) handOver();
       std::unique_lock lock(mutex_);
       done_.wait(lock, [&] { return item.slot->ready; });
     }
@@ -305,6 +331,8 @@ class ChunkPipeline final : public Sink, Packer {
   std::vector<Slot*> free_;
   std::deque<Item> items_;
   std::error_code failed_;
+  std::vector<Slot*> batch_;  // submitted, not yet handed to the pool
+  std::size_t batchBytes_ = 0;
 
   std::mutex mutex_;
   std::condition_variable done_;
@@ -345,7 +373,7 @@ Result addEntry(Sink& sink, const TreeWalk::Entry& item) {
   if (::fstat(fd.get(), &opened) != 0) return std::unexpected(lastError());
   if (!S_ISREG(opened.st_mode)) return {};
   if (auto ok = sink.start(entryOf(item)); !ok) return ok;
-  if (auto ok = sink.file(fd.get()); !ok) return ok;
+  if (auto ok = sink.file(fd.get(), static_cast<std::uint64_t>(opened.st_size)); !ok) return ok;
   return sink.end();
 }
 

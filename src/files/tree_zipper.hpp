@@ -25,8 +25,8 @@ struct ZipOptions {
   // Compresses the files' pieces in parallel. Without it every entry is one Deflate stream
   // compressed on the calling thread.
   WorkerPool* deflaters = nullptr;
-  std::size_t chunkSize = 256 * 1024;  // the pieces a large file is cut into
-  std::size_t chunksInFlight = 6;      // pieces read and not yet written, at most
+  std::size_t chunkSize = 128 * 1024;  // the pieces a large file is cut into
+  std::size_t chunksInFlight = 16;     // pieces read and not yet written, at most
   std::string spillDir = "/tmp";       // for a central directory too large to keep in memory
 };
 

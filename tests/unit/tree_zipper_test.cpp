@@ -83,35 +83,49 @@ TEST_F(TreeZipperTest, ParallelPiecesPackTheSameEntriesAsOneStreamPerFile) {
   file("mixed", noise(kChunk, 4) + text(kChunk) + noise(kChunk / 2, 5));
   ASSERT_EQ(::symlink("a/big.txt", (tree_ + "/link").c_str()), 0);
 
+  for (int i = 0; i < 20; ++i) file("a/small" + std::to_string(i), text(100 + 300 * i));
+
   ZipOptions serial;
   serial.spillDir = root_;
   std::string one = pack(serial);
-  WorkerPool pool(2);
-  ZipOptions parallel = serial;
-  parallel.deflaters = &pool;
-  parallel.chunkSize = kChunk;
-  parallel.chunksInFlight = 3;  // fewer than the pieces of one file: they are reused
-  ZipOutcome outcome;
-  std::string many = pack(parallel, {}, &outcome);
-  EXPECT_FALSE(outcome.error);
-
   auto expected = testing::readZipStream(one);
-  auto got = testing::readZipStream(many);
-  ASSERT_EQ(got.size(), expected.size());
-  const std::vector<std::string> names = {"a/",    "a/big.txt", "a/empty/", "a/exact.txt",
-                                          "b.bin", "c",         "link",     "mixed"};
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].name, names.at(i));
-    EXPECT_EQ(got[i].data, expected[i].data) << got[i].name;
-    EXPECT_EQ(got[i].crc, expected[i].crc) << got[i].name;
+  ASSERT_EQ(expected.size(), 28u);
+  WorkerPool pool(2);
+  ZipOptions pieces = serial;
+  pieces.deflaters = &pool;
+  pieces.chunkSize = kChunk;
+  pieces.chunksInFlight = 3;  // fewer than the pieces of one file: they are reused
+  ZipOptions defaults = serial;
+  defaults.deflaters = &pool;  // small files handed over in batches
+  for (const ZipOptions& options : {pieces, defaults}) {
+    SCOPED_TRACE(options.chunkSize);
+    ZipOutcome outcome;
+    std::string many = pack(options, {}, &outcome);
+    EXPECT_FALSE(outcome.error);
+    auto got = testing::readZipStream(many);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, expected[i].name);
+      EXPECT_EQ(got[i].data, expected[i].data) << got[i].name;
+      EXPECT_EQ(got[i].crc, expected[i].crc) << got[i].name;
+    }
+    const std::vector<std::string> names = {"a/", "a/big.txt", "a/empty/", "a/exact.txt"};
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(got[i].name, names[i]);
+    EXPECT_EQ(got[1].data, text(5 * kChunk + 1234));
+    auto byName = [&](const std::string& name) {
+      for (const auto& entry : got)
+        if (entry.name == name) return entry;
+      ADD_FAILURE() << name;
+      return testing::ReadEntry{};
+    };
+    EXPECT_EQ(byName("link").data, "a/big.txt");
+    // Stored blocks cost 5 bytes in 64 KiB; the text is compressed as well as in one stream.
+    auto random = byName("b.bin");
+    EXPECT_LE(random.compressed, random.size + 5 * 8);
+    EXPECT_LE(got[1].compressed, expected[1].compressed * 102 / 100);
+    // The central directories agree too, apart from the compressed sizes.
+    EXPECT_EQ(many.size() - many.find("PK\x01\x02"), one.size() - one.find("PK\x01\x02"));
   }
-  EXPECT_EQ(got[1].data, text(5 * kChunk + 1234));
-  EXPECT_EQ(got[6].data, "a/big.txt");
-  // Stored blocks cost 5 bytes in 64 KiB; the text is compressed as well as in one stream.
-  EXPECT_LE(got[4].compressed, got[4].size + 5 * 8);
-  EXPECT_LE(got[1].compressed, expected[1].compressed * 102 / 100);
-  // The central directories agree too, apart from the compressed sizes.
-  EXPECT_EQ(many.size() - many.find("PK\x01\x02"), one.size() - one.find("PK\x01\x02"));
 }
 
 // An archive whose file cannot take its bytes (full disk) is reported as not whole, so that the
