@@ -39,6 +39,7 @@ before(async () => {
 after(async () => {
   await vexo.stop();
   fs.rmSync(tmp, { recursive: true, force: true });
+  fs.rmSync(vexo.dir, { recursive: true, force: true });
 });
 
 // As the listing sets the cookie: form encoding.
@@ -344,6 +345,7 @@ test('a server killed in the middle of a download leaves nothing in its temporar
   const dir = path.join(vexo.dir, 'killed');
   randomTree(dir, 32);
   let sock;
+  let left;
   try {
     sock = await unreadDownload('/downloaddir/killed.zip', server.port);
     for (let i = 0; i < 200 && !openArchives(server, ownTmp).some((a) => a.size > 0); i++) await sleep(50);
@@ -351,10 +353,11 @@ test('a server killed in the middle of a download leaves nothing in its temporar
   } finally {
     await server.stop();  // SIGKILL
     sock?.destroy();
-    assert.deepEqual(fs.readdirSync(ownTmp), []);
+    left = fs.readdirSync(ownTmp);
     fs.rmSync(ownTmp, { recursive: true, force: true });
     fs.rmSync(dir, { recursive: true, force: true });
   }
+  assert.deepEqual(left, []);
 });
 
 // A file-size limit stands in for a full disk: the archive's writes fail where the limit is.
