@@ -1,19 +1,18 @@
 #include "files/download_dir.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "access/shared_path.hpp"
 #include "files/log_line.hpp"
 #include "files/target_path.hpp"
+#include "files/worker_pool.hpp"
 #include "files/zip_writer.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
@@ -44,7 +44,14 @@ constexpr auto kStartDelay = std::chrono::seconds(1);
 // Pieces read from the growing archive; larger once it is complete.
 constexpr std::size_t kPieceWhileGrowing = 2048;
 constexpr std::size_t kPieceWhenComplete = 4096;
-constexpr std::size_t kCopyChunk = 64 * 1024;
+// How far the producer may run ahead of what the client took: enough to keep a gigabit link busy
+// through the producer's pauses, little enough that unread downloads hold little disk.
+constexpr std::uint64_t kLead = 16 << 20;
+constexpr std::uint64_t kResume = kLead / 2;
+// The temporary archive gives back the disk behind the reader in steps of this size.
+constexpr std::uint64_t kPunchStep = 4 << 20;
+// Archives built at once; further downloads wait for a free producer.
+constexpr std::size_t kProducers = 4;
 
 std::error_code lastError() {
   return {errno, std::generic_category()};
@@ -64,104 +71,24 @@ void logDownload(std::string_view message) {
   }
 }
 
-bool cancelled(const ZipHooks& hooks) {
-  return hooks.cancel && hooks.cancel->load(std::memory_order_relaxed);
+// The pools live as long as the process: joining them at exit could wait on a client that
+// reads nothing.
+WorkerPool& producers() {
+  static WorkerPool& pool = *new WorkerPool(kProducers);
+  return pool;
 }
 
-// The walk's names of one directory in byte order; empty when it cannot be read.
-std::vector<std::string> sortedNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* stream = ::opendir(dir.c_str());
-  if (!stream) return names;
-  while (dirent* item = ::readdir(stream)) {
-    std::string_view name = item->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  std::sort(names.begin(), names.end());
-  return names;
+WorkerPool& deflaters() {
+  static WorkerPool& pool = *new WorkerPool(std::max(1u, std::thread::hardware_concurrency()));
+  return pool;
 }
 
-class TreeZipper {
- public:
-  TreeZipper(ZipWriter& writer, const ZipHooks& hooks, const struct stat& archive)
-      : writer_(writer), hooks_(hooks), archive_(archive), chunk_(kCopyChunk) {}
-
-  // Entries that cannot be examined, directories that cannot be read and special files are left
-  // out; the first entry that cannot be written ends the walk with its error.
-  std::expected<void, std::error_code> walk(const std::string& dir, const std::string& prefix) {
-    for (const auto& name : sortedNames(dir)) {
-      if (cancelled(hooks_)) return {};
-      std::string path = dir + "/" + name;
-      struct stat info {};
-      if (::lstat(path.c_str(), &info) != 0) continue;
-      // The archive itself may lie in the tree (a shared temporary directory).
-      if (info.st_dev == archive_.st_dev && info.st_ino == archive_.st_ino) continue;
-      ZipEntry entry{prefix + name, info.st_mtime, static_cast<std::uint64_t>(info.st_size),
-                     externalAttributes(info.st_mode)};
-      std::expected<void, std::error_code> ok;
-      if (S_ISDIR(info.st_mode)) {
-        entry.name += '/';
-        entry.size = 0;
-        ok = writer_.startEntry(entry);
-        if (ok) ok = walk(path, entry.name);
-      } else if (S_ISLNK(info.st_mode)) {
-        ok = addLink(path, entry);
-      } else if (S_ISREG(info.st_mode)) {
-        ok = addFile(path, entry);
-      }
-      if (!ok) return ok;
-    }
-    return {};
-  }
-
- private:
-  // A link is stored as itself, its target text as data, never followed: following it could pack
-  // what lies outside the shared directory.
-  std::expected<void, std::error_code> addLink(const std::string& path, const ZipEntry& entry) {
-    std::string target(4096, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(lastError());
-    target.resize(static_cast<std::size_t>(n));
-    if (auto ok = writer_.startEntry(entry); !ok) return ok;
-    if (auto ok = writer_.write(target); !ok) return ok;
-    return endAndFlush();
-  }
-
-  std::expected<void, std::error_code> addFile(const std::string& path, const ZipEntry& entry) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return std::unexpected(lastError());
-    if (auto ok = writer_.startEntry(entry); !ok) return ok;
-    for (;;) {
-      if (cancelled(hooks_)) break;
-      ssize_t n = ::read(fd.get(), chunk_.data(), chunk_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a read failure ends the entry with what was read
-      if (auto ok =
-              writer_.write(std::span<const char>(chunk_.data(), static_cast<std::size_t>(n)));
-          !ok)
-        return ok;
-    }
-    return endAndFlush();
-  }
-
-  // Everything of the entry becomes readable to the reader of the archive.
-  std::expected<void, std::error_code> endAndFlush() {
-    if (auto ok = writer_.endEntry(); !ok) return ok;
-    return writer_.flush();
-  }
-
-  ZipWriter& writer_;
-  const ZipHooks& hooks_;
-  struct stat archive_;
-  std::vector<char> chunk_;
-};
-
-std::string parentOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+bool serialWanted() {
+  static const bool serial = [] {
+    const char* value = std::getenv("VEXO_ZIP_SERIAL");
+    return value && *value && std::string_view(value) != "0";
+  }();
+  return serial;
 }
 
 std::string systemTempDir() {
@@ -187,20 +114,62 @@ std::string listedDirectory(const http::Exchange& ex) {
   return http::queryUnescape(http::findCookie(joined, "dir").value_or("")).value_or("");
 }
 
-std::string newUuidText() {
-  boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());
-}
-
-// What the producer thread and the request's coroutine share besides the archive file.
+// What the producer and the request's coroutine share besides the archive file.
 struct Download {
-  CompletionQueue done;
+  CompletionQueue done;  // its value: true when the archive could not be written whole
   std::atomic<bool> cancel{false};
+  std::atomic<std::uint64_t> written{0};  // bytes of the archive in the file
+  std::atomic<std::uint64_t> taken{0};    // bytes the client has taken
+
+  // The producer waits here while it is kLead ahead.
+  std::mutex mutex;
+  std::condition_variable room;
+  std::atomic<bool> stalled{false};
+  // Touched by the producer only.
+  std::uint64_t punched = 0;
+  bool punchable = true;
+
   // Set by a reader about to wait: the producer's next write then wakes it.
   std::atomic<bool> wanted{false};
   // Touched only on the connection's executor, which runs on one thread.
   std::uint64_t wakes = 0;
   asio::steady_timer* waiter = nullptr;
+
+  // Gives back the disk under what the client has taken, then waits while the producer is too
+  // far ahead. False when nobody reads any more.
+  bool waitForRoom(int fd) {
+    std::uint64_t took = taken.load();
+    if (punchable && took >= punched + kPunchStep) {
+      std::uint64_t upTo = took / kPunchStep * kPunchStep;
+      if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(punched),
+                      static_cast<off_t>(upTo - punched)) == 0)
+        punched = upTo;
+      else
+        punchable = false;  // the file system cannot: the file keeps its blocks until closed
+    }
+    if (written.load() - took < kLead) return !cancel;
+    std::unique_lock lock(mutex);
+    stalled = true;
+    room.wait(lock, [&] { return cancel || written.load() - taken.load() <= kResume; });
+    stalled = false;
+    return !cancel;
+  }
+
+  // The reader took more. It wakes a waiting producer once half its lead is gone, not for every
+  // piece.
+  void took(std::uint64_t offset) {
+    taken = offset;
+    if (stalled && written.load() - offset <= kResume) {
+      std::lock_guard lock(mutex);
+      room.notify_all();
+    }
+  }
+
+  void stop() {
+    cancel = true;
+    std::lock_guard lock(mutex);
+    room.notify_all();
+  }
 };
 
 // Posted by the producer: the reader may read more.
@@ -211,30 +180,22 @@ void wake(const std::shared_ptr<Download>& download, const asio::any_io_executor
   });
 }
 
-// Closes and removes the temporary archive however the answer ends, and tells a producer that
-// still works that nobody reads any more.
-class ArchiveCleanup {
- public:
-  ArchiveCleanup(std::string path, std::shared_ptr<Download> download)
-      : path_(std::move(path)), download_(std::move(download)) {}
-  ~ArchiveCleanup() {
-    download_->cancel = true;
-    ::unlink(path_.c_str());
-  }
-  ArchiveCleanup(const ArchiveCleanup&) = delete;
-  ArchiveCleanup& operator=(const ArchiveCleanup&) = delete;
-
- private:
-  std::string path_;
-  std::shared_ptr<Download> download_;
+// Tells a producer that still works, or waits for its turn, that nobody reads any more.
+struct StopOnExit {
+  std::shared_ptr<Download> download;
+  ~StopOnExit() { download->stop(); }
 };
 
-ssize_t readSome(int fd, char* into, std::size_t size) {
+ssize_t readAt(int fd, char* into, std::size_t size, std::uint64_t offset) {
   for (;;) {
-    ssize_t n = ::read(fd, into, size);
+    ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
+}
+
+void answerInternalError(http::Exchange& ex) {
+  http::responseError(ex.response(), bhttp::status::internal_server_error, "internal server error");
 }
 
 }  // namespace
@@ -251,38 +212,28 @@ std::optional<bool> CompletionQueue::tryTake() {
   return std::exchange(slot_, std::nullopt);
 }
 
-std::expected<void, std::error_code> createZipImpl(const std::string& srcDir,
-                                                   const std::string& zipPath,
-                                                   const ZipHooks& hooks) {
-  UniqueFd fd(::open(zipPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(lastError());
-  struct stat archive {};
-  ::fstat(fd.get(), &archive);
-  std::expected<void, std::error_code> walked;
-  {
-    ZipWriter writer(fd.get(), hooks.onWrite, parentOf(zipPath));
-    TreeZipper zipper(writer, hooks, archive);
-    walked = zipper.walk(srcDir, "");
-    // A failed entry still leaves a well-formed archive of the entries before it.
-    auto closed = writer.close();
-    if (walked && !closed) walked = closed;
-  }
-  if (::close(fd.release()) != 0 && walked) walked = std::unexpected(lastError());
-  return walked;
+ZipOutcome createZipImpl(const std::string& srcDir, int fd, const std::string& tempDir,
+                         const ZipHooks& hooks) {
+  ZipOptions options;
+  options.spillDir = tempDir;
+  if (!serialWanted()) options.deflaters = &deflaters();
+  return zipTree(srcDir, fd, hooks, options);
 }
 
-void createZip(const std::string& srcDir, const std::string& zipPath, CompletionQueue& done,
-               const ZipHooks& hooks) {
+ZipOutcome createZip(const std::string& srcDir, int fd, const std::string& tempDir,
+                     CompletionQueue& done, const ZipHooks& hooks) {
+  ZipOutcome outcome;
   try {
-    auto result = createZipImpl(srcDir, zipPath, hooks);
-    if (!result) logDownload("create zip fail: '" + result.error().message() + "'");
+    outcome = createZipImpl(srcDir, fd, tempDir, hooks);
+    if (outcome.error) logDownload("create zip fail: '" + outcome.error.message() + "'");
   } catch (const std::exception& e) {
     logDownload(std::string("create zip fail: '") + e.what() + "'");
+    outcome.archiveFailed = true;
   }
-  // Only after the file is closed: a reader that sees this value and then reads nothing has
-  // reached the true end.
-  done.tryPut(false);
-  if (hooks.onWrite) hooks.onWrite();
+  // Only after the last write: a reader that sees this value and then finds nothing more to
+  // read has reached the true end.
+  done.tryPut(outcome.archiveFailed);
+  return outcome;
 }
 
 asio::awaitable<void> downloadDir(http::Exchange& ex) {
@@ -323,74 +274,96 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
     http::responseError(res, bhttp::status::internal_server_error, "internal server error");
     co_return;
   }
-  std::string zipPath = tempDir + "/" + newUuidText();
-  ::unlink(zipPath.c_str());
+  // An unnamed file: nothing is left behind however the download or the process ends. The
+  // producer writes through its own descriptor; this one reads at its own offsets.
+  UniqueFd archive(openUnnamedFile(tempDir));
+  UniqueFd producerFd(archive ? ::fcntl(archive.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  if (!producerFd) {
+    logDownload("open zip fail: 'open " + tempDir + ": " + lastError().message() + "'");
+    answerInternalError(ex);
+    co_return;
+  }
 
   auto download = std::make_shared<Download>();
   auto executor = ex.executor();
   try {
-    std::thread([download, executor, src = *srcDir, zipPath] {
-      ZipHooks hooks;
-      hooks.cancel = &download->cancel;
-      hooks.onWrite = [&download, &executor] {
-        if (download->wanted.exchange(false)) wake(download, executor);
-      };
-      createZip(src, zipPath, download->done, hooks);
+    auto fd = std::make_shared<UniqueFd>(std::move(producerFd));
+    producers().post([download, executor, src = *srcDir, fd, tempDir] {
+      if (!download->cancel) {
+        ZipHooks hooks;
+        hooks.cancel = &download->cancel;
+        hooks.onWrite = [&](std::uint64_t inFile) {
+          download->written = inFile;
+          if (download->wanted.exchange(false)) wake(download, executor);
+        };
+        hooks.waitForRoom = [&] { return download->waitForRoom(fd->get()); };
+        createZip(src, fd->get(), tempDir, download->done, hooks);
+      } else {
+        download->done.tryPut(false);
+      }
+      fd->reset();
       wake(download, executor);
-    }).detach();
-  } catch (const std::system_error& e) {
+    });
+  } catch (const std::exception& e) {
     logDownload(std::string("create zip fail: '") + e.what() + "'");
-    http::responseError(res, bhttp::status::internal_server_error, "internal server error");
+    answerInternalError(ex);
     co_return;
   }
+  StopOnExit stopOnExit{download};
 
   asio::steady_timer timer(executor);
   timer.expires_after(kStartDelay);
   co_await timer.async_wait(kAwait);
 
-  UniqueFd archive(::open(zipPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!archive) {
-    logDownload("open zip fail: 'open " + zipPath + ": " + lastError().message() + "'");
-    download->cancel = true;
-    http::responseError(res, bhttp::status::internal_server_error, "internal server error");
-    co_return;
+  bool complete = false;
+  bool archiveFailed = false;
+  if (auto failed = download->done.tryTake()) {
+    complete = true;
+    archiveFailed = *failed;
+    // Nothing was sent yet: an archive that could not be written can still be refused.
+    if (archiveFailed) {
+      answerInternalError(ex);
+      co_return;
+    }
   }
-  ArchiveCleanup cleanup(zipPath, download);
 
-  res.set("Connection", "Keep-Alive");
-  res.set("Transfer-Encoding", "chunked");
-  res.set(bhttp::field::content_type, "application/zip");
-  http::error_code sent = co_await ex.beginStream();
-  bool clientGone = static_cast<bool>(sent);
-  if (clientGone) download->cancel = true;
+  ex.response().set("Connection", "Keep-Alive");
+  ex.response().set("Transfer-Encoding", "chunked");
+  ex.response().set(bhttp::field::content_type, "application/zip");
+  bool clientGone = static_cast<bool>(co_await ex.beginStream());
+  if (clientGone) co_return;
 
   std::vector<char> piece(kPieceWhenComplete);
-  std::size_t pieceSize = kPieceWhileGrowing;
-  bool complete = false;
+  std::size_t pieceSize = complete ? kPieceWhenComplete : kPieceWhileGrowing;
+  std::uint64_t offset = 0;
   std::uint64_t wakesSeen = 0;
+  bool readFailed = false;
   for (;;) {
-    ssize_t n = readSome(archive.get(), piece.data(), pieceSize);
-    if (n <= 0 && !complete) {
-      // At the end of what the producer wrote so far: ask to be woken by its next write, then look
-      // once more, since it may have written between the read and the request.
-      download->wanted = true;
-      n = readSome(archive.get(), piece.data(), pieceSize);
-    }
-    if (n > 0 && !clientGone) {
-      std::span<const char> bytes(piece.data(), static_cast<std::size_t>(n));
-      // A client that went away costs nothing more: its writes are skipped, and the producer told.
-      if (co_await ex.writeStream(bytes)) {
-        clientGone = true;
-        download->cancel = true;
+    std::uint64_t written = download->written;
+    if (offset < written) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, written - offset));
+      ssize_t n = readAt(archive.get(), piece.data(), want, offset);
+      if (n <= 0) {
+        readFailed = true;
+        break;
       }
+      offset += static_cast<std::uint64_t>(n);
+      if (co_await ex.writeStream({piece.data(), static_cast<std::size_t>(n)})) co_return;
+      download->took(offset);
+      continue;
     }
-    if (!complete && download->done.tryTake()) {
+    if (complete) break;
+    if (auto failed = download->done.tryTake()) {
+      // Whatever the producer wrote came before its completion value: look once more.
       complete = true;
+      archiveFailed = *failed;
       pieceSize = kPieceWhenComplete;
       continue;
     }
-    if (n > 0) continue;
-    if (complete) break;
+    // At the end of what the producer wrote so far: ask to be woken by its next write, then look
+    // once more, since it may have written between the look and the request.
+    download->wanted = true;
+    if (download->written != written) continue;
     if (download->wakes == wakesSeen) {
       download->waiter = &timer;
       timer.expires_at(asio::steady_timer::time_point::max());
@@ -399,6 +372,8 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
     }
     wakesSeen = download->wakes;
   }
+  // A cut-off archive must not look complete to the browser.
+  if (readFailed || archiveFailed) ex.abortStream();
 }
 
 }  // namespace vexo::files

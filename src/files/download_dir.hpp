@@ -1,20 +1,18 @@
 #pragma once
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <expected>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 
+#include "files/tree_zipper.hpp"
 #include "http/exchange.hpp"
 
-// Sending a directory as a ZIP archive that a producer thread builds into a temporary file while
-// the request's coroutine sends the same file as it grows.
+// Sending a directory as a ZIP archive that a producer on a bounded pool builds into an unnamed
+// temporary file while the request's coroutine sends the same file as it grows.
 namespace vexo::files {
 
-// Room for one value: the producer's word that the archive is complete and closed.
+// Room for one value: the producer's word that the archive is complete (true: it could not be
+// written whole).
 class CompletionQueue {
  public:
   // False when the slot is taken; never waits.
@@ -27,23 +25,15 @@ class CompletionQueue {
   std::optional<bool> slot_;
 };
 
-// How the producer talks to the reader while it works.
-struct ZipHooks {
-  std::function<void()> onWrite;              // bytes of the archive reached the file
-  const std::atomic<bool>* cancel = nullptr;  // the reader is gone: end the archive early
-};
+// Packs srcDir into the archive file `fd`: compressed on the pool of compressing threads, or all
+// on the calling thread where VEXO_ZIP_SERIAL is set (the way of older versions, kept to compare).
+ZipOutcome createZipImpl(const std::string& srcDir, int fd, const std::string& tempDir,
+                         const ZipHooks& hooks = {});
 
-// Creates the archive at zipPath (truncating) with an entry for everything below srcDir, walked
-// depth-first in byte order of names, without following symbolic links (a link is stored as
-// one). A file that cannot be opened ends the walk and the archive is closed with the entries
-// before it; the error is returned after that.
-std::expected<void, std::error_code> createZipImpl(const std::string& srcDir,
-                                                   const std::string& zipPath,
-                                                   const ZipHooks& hooks = {});
-
-// createZipImpl, a log line when it failed, then the completion value into `done`.
-void createZip(const std::string& srcDir, const std::string& zipPath, CompletionQueue& done,
-               const ZipHooks& hooks = {});
+// createZipImpl, a log line when it failed, then the completion value into `done`: whether the
+// archive could not be written whole.
+ZipOutcome createZip(const std::string& srcDir, int fd, const std::string& tempDir,
+                     CompletionQueue& done, const ZipHooks& hooks = {});
 
 // GET /downloaddir/:filename
 boost::asio::awaitable<void> downloadDir(http::Exchange& ex);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -53,17 +54,16 @@ std::error_code lastError() {
   return {errno, std::generic_category()};
 }
 
-// A file without a name, gone when closed, however the process ends.
-int openSpillFile(const std::string& dir) {
+}  // namespace
+
+int openUnnamedFile(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   std::string pattern = dir + "/.vexo-zip-XXXXXX";
   fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd >= 0) ::unlink(pattern.c_str());
   return fd;
 }
-
-}  // namespace
 
 DosTimeDate dosTimeDate(std::time_t moment) {
   std::tm utc{};
@@ -96,7 +96,7 @@ struct ZipWriter::Deflater {
   }
 };
 
-ZipWriter::ZipWriter(int fd, std::function<void()> onWrite, std::string spillDir)
+ZipWriter::ZipWriter(int fd, OnWrite onWrite, std::string spillDir)
     : fd_(fd),
       onWrite_(std::move(onWrite)),
       spillDir_(std::move(spillDir)),
@@ -113,16 +113,24 @@ std::expected<void, std::error_code> ZipWriter::fail(std::error_code ec) {
   return std::unexpected(failed_);
 }
 
-std::expected<void, std::error_code> ZipWriter::writeOut() {
+// Writes the buffer and then `behind` (already counted in offset_) in as few calls as it takes.
+std::expected<void, std::error_code> ZipWriter::writeOut(std::span<const char> behind) {
+  std::size_t head = used_;
   std::size_t done = 0;
-  while (done < used_) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
+  while (done < head + behind.size()) {
+    iovec parts[2];
+    int count = 0;
+    if (done < head) parts[count++] = {buffer_.data() + done, head - done};
+    std::size_t into = done > head ? done - head : 0;
+    if (into < behind.size())
+      parts[count++] = {const_cast<char*>(behind.data()) + into, behind.size() - into};
+    ssize_t n = ::writev(fd_, parts, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(n < 0 ? lastError() : std::make_error_code(std::errc::io_error));
     done += static_cast<std::size_t>(n);
   }
   used_ = 0;
-  if (onWrite_) onWrite_();
+  if (onWrite_) onWrite_(offset_);
   return {};
 }
 
@@ -191,6 +199,7 @@ std::expected<void, std::error_code> ZipWriter::startEntry(const ZipEntry& entry
   entryOffset_ = offset_;
   entryIn_ = entryOut_ = 0;
   entryCrc_ = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
+  entryDeflated_ = entryFinal_ = false;
   if (deflateReset(&deflater_->stream) != Z_OK)
     return fail(std::make_error_code(std::errc::io_error));
 
@@ -217,18 +226,42 @@ std::expected<void, std::error_code> ZipWriter::startEntry(const ZipEntry& entry
 
 std::expected<void, std::error_code> ZipWriter::write(std::span<const char> data) {
   if (failed_) return std::unexpected(failed_);
-  if (!inEntry_) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (!inEntry_ || entryDeflated_)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   entryCrc_ = static_cast<std::uint32_t>(
       crc32_z(entryCrc_, reinterpret_cast<const Bytef*>(data.data()), data.size()));
   entryIn_ += data.size();
   return deflateInto(data, false);
 }
 
+std::expected<void, std::error_code> ZipWriter::writeDeflated(std::span<const char> deflated,
+                                                              std::uint64_t size, std::uint32_t crc,
+                                                              bool final) {
+  if (failed_) return std::unexpected(failed_);
+  if (!inEntry_ || entryFinal_ || (entryIn_ > 0 && !entryDeflated_))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  entryDeflated_ = true;
+  entryFinal_ = final;
+  entryCrc_ = static_cast<std::uint32_t>(crc32_combine(entryCrc_, crc, static_cast<z_off_t>(size)));
+  entryIn_ += size;
+  entryOut_ += deflated.size();
+  if (deflated.size() < kBufferSize) return put(deflated);
+  offset_ += deflated.size();
+  return writeOut(deflated);
+}
+
 std::expected<void, std::error_code> ZipWriter::endEntry() {
   if (failed_) return std::unexpected(failed_);
   if (!inEntry_) return {};
   inEntry_ = false;
-  if (auto ok = deflateInto({}, true); !ok) return ok;
+  if (entryDeflated_ && !entryFinal_) {
+    // An empty final block with fixed codes: the stream so far ends on a byte boundary.
+    static constexpr char kEmptyFinal[] = {0x03, 0x00};
+    entryOut_ += sizeof kEmptyFinal;
+    if (auto ok = put(kEmptyFinal); !ok) return ok;
+  } else if (!entryDeflated_) {
+    if (auto ok = deflateInto({}, true); !ok) return ok;
+  }
 
   bool bigSizes = entryIn_ >= kMax32 || entryOut_ >= kMax32;
   std::string descriptor;
@@ -281,7 +314,7 @@ std::expected<void, std::error_code> ZipWriter::addCentral(std::string_view reco
   central_ += record;
   if (central_.size() < kCentralInMemory) return {};
   if (spillFd_ < 0) {
-    if (!spillTried_) spillFd_ = openSpillFile(spillDir_);
+    if (!spillTried_) spillFd_ = openUnnamedFile(spillDir_);
     spillTried_ = true;
     if (spillFd_ < 0) return {};  // no spill file: keep the directory in memory
   }

@@ -29,6 +29,10 @@ struct DosTimeDate {
   std::uint16_t date = 0;
 };
 
+// A file without a name in `dir`, gone when its last descriptor closes however the process ends;
+// where the file system has no unnamed files, a named one unlinked at once. -1 with errno set.
+int openUnnamedFile(const std::string& dir);
+
 // The MS-DOS time and date of a moment in UTC, two-second resolution; moments outside the years
 // 1980 to 2107 are clamped to the nearest one that the format can hold.
 DosTimeDate dosTimeDate(std::time_t moment);
@@ -42,11 +46,14 @@ class ZipWriter {
   static constexpr std::size_t kBufferSize = 4096;
   static constexpr int kLevel = 5;
 
-  // Writes to `fd` (not owned) through a kBufferSize buffer. `onWrite` runs after each write
-  // of the buffer to the file, that is whenever more of the archive became readable. The central
-  // directory is kept in memory up to a small limit and beyond it in an unnamed file in `spillDir`
-  // (memory when that cannot be had), so that memory does not grow with the number of entries.
-  explicit ZipWriter(int fd, std::function<void()> onWrite = {}, std::string spillDir = "/tmp");
+  // Called whenever more of the archive became readable, with the number of bytes now in the file.
+  using OnWrite = std::function<void(std::uint64_t inFile)>;
+
+  // Writes to `fd` (not owned) through a kBufferSize buffer; pieces of Deflate data larger than the
+  // buffer go to the file directly behind what it holds. The central directory is kept in memory up
+  // to a small limit and beyond it in an unnamed file in `spillDir` (memory when that cannot be
+  // had), so that memory does not grow with the number of entries.
+  explicit ZipWriter(int fd, OnWrite onWrite = {}, std::string spillDir = "/tmp");
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -55,6 +62,14 @@ class ZipWriter {
   std::expected<void, std::error_code> startEntry(const ZipEntry& entry);
   // Compresses data into the current entry.
   std::expected<void, std::error_code> write(std::span<const char> data);
+  // Appends Deflate data compressed elsewhere: the compressed form of `size` input bytes whose
+  // CRC-32 is `crc`, ending on a byte boundary. The pieces of one entry join into its Deflate
+  // stream; `final` says that this piece holds the stream's final block. An entry that gets such
+  // pieces cannot also take write(); when none was final, ending the entry adds an empty final
+  // block.
+  std::expected<void, std::error_code> writeDeflated(std::span<const char> deflated,
+                                                     std::uint64_t size, std::uint32_t crc,
+                                                     bool final);
   // Ends the current entry: the rest of its compressed data and its data descriptor go into the
   // buffer. startEntry and close do this themselves; calling it before flush() makes the whole
   // entry readable.
@@ -67,19 +82,21 @@ class ZipWriter {
   std::expected<void, std::error_code> close();
 
   std::uint64_t offset() const { return offset_; }
+  // The first failure of a write to the archive or its spill file; once set, every call fails.
+  std::error_code error() const { return failed_; }
 
  private:
   struct Deflater;
 
   std::expected<void, std::error_code> put(std::span<const char> bytes);
-  std::expected<void, std::error_code> writeOut();
+  std::expected<void, std::error_code> writeOut(std::span<const char> behind = {});
   std::expected<void, std::error_code> deflateInto(std::span<const char> data, bool finish);
   std::expected<void, std::error_code> addCentral(std::string_view record);
   std::expected<void, std::error_code> writeCentralDirectory();
   std::expected<void, std::error_code> fail(std::error_code ec);
 
   int fd_;
-  std::function<void()> onWrite_;
+  OnWrite onWrite_;
   std::string spillDir_;
   std::array<char, kBufferSize> buffer_{};
   std::size_t used_ = 0;
@@ -95,6 +112,8 @@ class ZipWriter {
   std::uint64_t entryIn_ = 0;
   std::uint64_t entryOut_ = 0;
   std::uint32_t entryCrc_ = 0;
+  bool entryDeflated_ = false;  // data came through writeDeflated
+  bool entryFinal_ = false;     // and its final block was among it
 
   // The central directory so far.
   std::string central_;

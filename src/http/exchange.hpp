@@ -111,6 +111,10 @@ class Exchange {
   }
   asio::awaitable<error_code> endStream() { return transport_->endStream(); }
   bool streaming() const { return streaming_; }
+  // The streamed answer failed midway: the connection closes without the body's end, so that
+  // the client sees it cut short instead of complete.
+  void abortStream() { streamAborted_ = true; }
+  bool streamAborted() const { return streamAborted_; }
 
   asio::any_io_executor executor() { return transport_->executor(); }
 
@@ -136,6 +140,7 @@ class Exchange {
   std::shared_ptr<Form> form_;
   std::unique_ptr<Response> refusal_;
   bool streaming_ = false;
+  bool streamAborted_ = false;
 };
 
 using Handler = std::function<asio::awaitable<void>(Exchange&)>;

@@ -433,6 +433,7 @@ asio::awaitable<bool> Connection::serveOne() {
     co_return false;
   }
   if (exchange.streaming()) {
+    if (exchange.streamAborted()) co_return false;
     if (streamOpen_ && co_await endStream()) co_return false;
     co_return keepAlive_ && parser_->is_done();
   }

@@ -101,6 +101,8 @@ bool isValidUtf8(std::string_view text) {
 void initialiseProcess() {
   // A peer that goes away mid-answer must cost one connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file-size limit: writing past it must fail that write (EFBIG), not end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Every connection and every file being sent holds a descriptor: allow as many as the system lets
   // us.
   rlimit limit{};

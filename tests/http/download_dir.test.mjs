@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -22,7 +22,9 @@ const TREE = {
   'secret.txt': 'outside the downloaded directory',
   '深/深.txt': 'deep',
 };
-const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+// How far the producer may run ahead of an unread client, and how many archives are built at once.
+const LEAD = 16 << 20;
+const PRODUCERS = 4;
 const EMPTY_ZIP = Buffer.concat([Buffer.from('PK\x05\x06'), Buffer.alloc(18)]);
 
 let vexo;
@@ -38,6 +40,7 @@ before(async () => {
 after(async () => {
   await vexo.stop();
   fs.rmSync(tmp, { recursive: true, force: true });
+  fs.rmSync(vexo.dir, { recursive: true, force: true });
 });
 
 // As the listing sets the cookie: form encoding.
@@ -58,7 +61,7 @@ function download(urlPath, { dir, port = vexo.port, headers = {} } = {}) {
 // Independent judges: unzip's own test and Python's zipfile, which reports what it reads.
 // Reading every byte back is left to unzip alone for archives too large to read twice quickly.
 const PY_JUDGE = `
-import json, sys, zipfile
+import hashlib, json, sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
 bad = z.testzip() if sys.argv[2] == 'read' else None
 out = []
@@ -66,12 +69,16 @@ for i in z.infolist():
     e = dict(name=i.filename, size=i.file_size, csize=i.compress_size, crc=i.CRC, ext=i.external_attr,
              flags=i.flag_bits, method=i.compress_type, made=i.create_version, system=i.create_system,
              needed=i.extract_version, time=list(i.date_time))
-    if sys.argv[2] == 'read' and i.file_size < (1 << 20):
-        e['data'] = z.read(i).decode('utf-8', 'replace')
+    if sys.argv[2] == 'read' and i.file_size < (64 << 20):
+        data = z.read(i)
+        e['sha'] = hashlib.sha256(data).hexdigest()
+        if i.file_size < (1 << 20):
+            e['data'] = data.decode('utf-8', 'replace')
     out.append(e)
 print(json.dumps(dict(bad=bad, entries=out)))
 `;
-function judge(zipBytesOrPath, { read = true } = {}) {
+// `longNames`: unzip may only warn that names are longer than it can extract.
+function judge(zipBytesOrPath, { read = true, longNames = false } = {}) {
   let file = zipBytesOrPath;
   let made;
   if (Buffer.isBuffer(zipBytesOrPath)) {
@@ -87,15 +94,66 @@ function judge(zipBytesOrPath, { read = true } = {}) {
   assert.equal(result.bad, null, 'zipfile found a bad entry');
   if (result.entries.length === 0) {
     assert.match(unzip.stdout + unzip.stderr, /zipfile is empty/);
+  } else if (longNames && unzip.status === 1) {
+    const other = (unzip.stdout + unzip.stderr).split('\n')
+      .filter((l) => l && !/^warning: +filename too long--truncating\.$|^At least one warning-error was detected/.test(l));
+    assert.deepEqual(other, []);
   } else {
     assert.equal(unzip.status, 0, unzip.stdout + unzip.stderr);
   }
   return result.entries;
 }
 
-async function tmpEmptySoon() {
-  for (let i = 0; i < 200 && fs.readdirSync(tmp).length; i++) await new Promise((r) => setTimeout(r, 50));
-  return fs.readdirSync(tmp);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+
+// The temporary archives a server holds open: files without a name in its temporary directory,
+// one per download (the producer's descriptor and the reader's name the same file).
+function openArchives(server = vexo, dir = tmp) {
+  const byInode = new Map();
+  const fds = `/proc/${server.child.pid}/fd`;
+  for (const fd of fs.readdirSync(fds)) {
+    try {
+      if (!fs.readlinkSync(`${fds}/${fd}`).startsWith(`${dir}/`)) continue;
+      const st = fs.statSync(`${fds}/${fd}`);
+      byInode.set(st.ino, st);
+    } catch { /* closed meanwhile */ }
+  }
+  return [...byInode.values()];
+}
+
+async function noArchivesSoon(server = vexo, dir = tmp) {
+  for (let i = 0; i < 200 && openArchives(server, dir).length; i++) await sleep(50);
+  return openArchives(server, dir);
+}
+
+// Asks for a download and reads nothing: the socket is returned, paused.
+function unreadDownload(urlPath, port = vexo.port) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1', () => {
+      sock.write(`GET ${urlPath} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`);
+      sock.pause();
+      resolve(sock);
+    });
+    sock.on('error', reject);
+  });
+}
+
+// Random files (which the archive stores as they are) of `mib` MiB in all.
+function randomTree(dir, mib) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (let i = 0; i * 16 < mib; i++) fs.writeFileSync(path.join(dir, `r${i}.bin`), crypto.randomBytes(Math.min(16, mib - i * 16) << 20));
+}
+
+// curl's exit code and the status it saw; run apart, so that the server's output is read meanwhile.
+function curl(url) {
+  return new Promise((resolve) => {
+    const child = spawn('curl', ['-sS', '-o', '/dev/null', '-w', '%{http_code}', url]);
+    let stdout = '', stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('close', (code) => resolve({ code, status: Number(stdout), stderr }));
+  });
 }
 
 test('a tree arrives in walk order with the fixed headers, and links stay links', async () => {
@@ -129,7 +187,7 @@ test('a tree arrives in walk order with the fixed headers, and links stay links'
   assert.equal(byName.link.data, '../secret.txt');
   assert.equal(byName.link.ext >>> 16 & 0o170000, 0o120000);
   assert.equal(byName.dirlink.data, 'a');
-  assert.deepEqual(await tmpEmptySoon(), []);
+  assert.deepEqual(await noArchivesSoon(), []);
 });
 
 test('an empty directory, a plain file and the name rules', async () => {
@@ -218,21 +276,47 @@ test('HTTP/1.0 gets the archive ended by closing, without the chunked coding', a
   assert.deepEqual(text.subarray(split + 4), EMPTY_ZIP);
 });
 
-test('concurrent downloads use two temporary archives; a client gone after one piece leaves none', async () => {
+test('large and incompressible files come back byte for byte', async () => {
+  const dir = path.join(vexo.dir, 'mix');
+  fs.mkdirSync(dir);
+  const words = Array.from({ length: 3000 }, (_, i) => (i * 7919 % 10007).toString(36));
+  const text = (bytes) => {
+    let out = '';
+    for (let i = 0; out.length < bytes; i++) out += words[(i * 31 + (i >> 7)) % words.length] + ' ';
+    return Buffer.from(out.slice(0, bytes));
+  };
+  const files = {
+    'text.txt': text(1300 * 1024 + 7),  // several pieces
+    'exact.txt': text(512 * 1024),       // ends where a piece ends
+    'random.bin': crypto.randomBytes(700 * 1024),
+    'both.bin': Buffer.concat([crypto.randomBytes(300 * 1024), text(300 * 1024)]),
+  };
+  for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), data);
+  try {
+    const entries = judge((await download('/downloaddir/mix.zip')).body);
+    assert.deepEqual(entries.map((e) => e.name).sort(), Object.keys(files).sort());
+    const byName = Object.fromEntries(entries.map((e) => [e.name, e]));
+    for (const name of Object.keys(files)) assert.equal(byName[name].sha, sha256(path.join(dir, name)), name);
+    // Random data passes through stored (5 bytes a block of 64 KiB); text shrinks.
+    assert.ok(byName['random.bin'].csize <= 700 * 1024 + 5 * 16, String(byName['random.bin'].csize));
+    assert.ok(byName['text.txt'].csize < byName['text.txt'].size / 2);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('downloads build in unnamed files of their own; a client gone after one piece leaves none', async () => {
   const big = path.join(vexo.dir, 'big');
-  fs.mkdirSync(big);
-  // Random data compresses slowly enough that the archive is still growing when the client leaves.
-  for (let i = 0; i < 8; i++) fs.writeFileSync(path.join(big, `r${i}.bin`), crypto.randomBytes(4 << 20));
+  randomTree(big, 32);
   try {
     const both = [download('/downloaddir/big.zip'), download('/downloaddir/big.zip')];
-    await new Promise((r) => setTimeout(r, 400));
-    const names = fs.readdirSync(tmp);
-    assert.equal(names.length, 2);
-    for (const n of names) assert.match(n, UUID_V4);
+    await sleep(400);  // within the start delay: both archives exist
+    assert.deepEqual(fs.readdirSync(tmp), [], 'no temporary archive has a name');
+    assert.equal(openArchives().length, 2);
     const [a, b] = await Promise.all(both);
     assert.deepEqual(a.body, b.body);
-    assert.equal(judge(a.body).length, 8);
-    assert.deepEqual(await tmpEmptySoon(), []);
+    assert.equal(judge(a.body).length, 2);
+    assert.deepEqual(await noArchivesSoon(), []);
 
     await new Promise((resolve, reject) => {
       const sock = net.connect(vexo.port, '127.0.0.1', () => sock.write('GET /downloaddir/big.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'));
@@ -243,20 +327,141 @@ test('concurrent downloads use two temporary archives; a client gone after one p
       });
       sock.on('error', reject);
     });
-    assert.deepEqual(await tmpEmptySoon(), []);
+    assert.deepEqual(await noArchivesSoon(), []);
   } finally {
     fs.rmSync(big, { recursive: true, force: true });
   }
 });
 
-test('a temporary directory that cannot take the archive gives 500 and the log lines', async () => {
-  const broken = await startVexo({ tree: { 'd/f.txt': 'f' }, env: { TMPDIR: path.join(tmp, 'missing') } });
+// Clients that ask and read nothing: each archive stops a bounded lead ahead of what its client
+// took and gives back the disk behind it; a bounded number are built at once, the rest wait.
+test('unread downloads hold at most their lead, and only a few are built at once', { timeout: 120000 }, async () => {
+  const dir = path.join(vexo.dir, 'lead');
+  randomTree(dir, 3 * (LEAD >> 20));
+  const socks = [];
+  try {
+    for (let i = 0; i < PRODUCERS + 2; i++) socks.push(await unreadDownload('/downloaddir/lead.zip'));
+    let archives = [];
+    let last = '';
+    for (let i = 0; i < 300; i++) {
+      await sleep(100);
+      archives = openArchives();
+      const now = archives.map((a) => a.size).sort().join();
+      if (archives.length === socks.length && archives.filter((a) => a.size > 0).length >= PRODUCERS && now === last) break;
+      last = now;
+    }
+    assert.deepEqual(fs.readdirSync(tmp), []);
+    assert.equal(archives.length, socks.length);
+    assert.equal(archives.filter((a) => a.size > 0).length, PRODUCERS, 'archives being built');
+    for (const a of archives) assert.ok(a.blocks * 512 <= LEAD + (6 << 20), `${a.blocks * 512} bytes on disk`);
+    for (const sock of socks) sock.destroy();
+    assert.deepEqual(await noArchivesSoon(), []);
+    // The pool is free again.
+    const after = await download('/downloaddir/lead.zip');
+    assert.equal(judge(after.body, { read: false }).length, 3);
+  } finally {
+    for (const sock of socks) sock.destroy();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a server killed in the middle of a download leaves nothing in its temporary directory', async () => {
+  const ownTmp = tempDir('vexo-zip-kill-');
+  const server = await startVexo({ dir: vexo.dir, env: { TMPDIR: ownTmp } });
+  const dir = path.join(vexo.dir, 'killed');
+  randomTree(dir, 32);
+  let sock;
+  let left;
+  try {
+    sock = await unreadDownload('/downloaddir/killed.zip', server.port);
+    for (let i = 0; i < 200 && !openArchives(server, ownTmp).some((a) => a.size > 0); i++) await sleep(50);
+    assert.ok(openArchives(server, ownTmp).some((a) => a.size > 0), 'the archive is being built');
+  } finally {
+    await server.stop();  // SIGKILL
+    sock?.destroy();
+    left = fs.readdirSync(ownTmp);
+    fs.rmSync(ownTmp, { recursive: true, force: true });
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  assert.deepEqual(left, []);
+});
+
+// A file-size limit stands in for a full disk: the archive's writes fail where the limit is.
+test('an archive that cannot be written to its end is seen as failed by curl', { timeout: 60000 }, async () => {
+  const dir = path.join(vexo.dir, 'full');
+  randomTree(dir, 3 * (LEAD >> 20));
+  // KiB the temporary archive may reach: past the lead, so the head goes out first; and well
+  // before the lead, so the failure comes before anything was sent.
+  const limits = { midway: (LEAD >> 10) + 8192, early: 1024 };
+  try {
+    for (const [when, kib] of Object.entries(limits)) {
+      const server = await startVexo({
+        dir: vexo.dir, env: { TMPDIR: tmp },
+        launcher: ['bash', '-c', `ulimit -f ${kib}; trap '' XFSZ; exec "$@"`, 'vexo'],
+      });
+      try {
+        const r = await curl(`${server.base}/downloaddir/full.zip`);
+        if (when === 'midway') {
+          // Cut off without the chunked coding's end: curl's "partial file".
+          assert.equal(r.status, 200, r.stderr);
+          assert.equal(r.code, 18, r.stderr);
+        } else {
+          // Usually refused before the head; on a machine slow enough to send the head first, cut off.
+          assert.ok((r.status === 500 && r.code === 0) || r.code === 18, `${r.status} ${r.code} ${r.stderr}`);
+        }
+        assert.match(server.stderr(), /^downloadDir \| create zip fail: 'File too large'$/m);
+        // The server goes on serving.
+        assert.deepEqual((await download('/downloaddir/empty.zip', { port: server.port })).body, EMPTY_ZIP);
+      } finally {
+        await server.stop();
+      }
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Deeper than a path may be long, built level by level with mkdirat; kept on a memory file
+// system where there is one, since a disk takes seconds to remove thousands of directories.
+test('a tree thousands of levels deep is packed whole', { timeout: 120000 }, async () => {
+  const DEPTH = 2200;
+  const base = fs.existsSync('/dev/shm') ? fs.mkdtempSync('/dev/shm/vexo-deep-') : tempDir('vexo-deep-');
+  const make = spawnSync('python3', ['-c', `
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+for _ in range(int(sys.argv[2])):
+    os.mkdir('d', dir_fd=fd)
+    child = os.open('d', os.O_RDONLY, dir_fd=fd)
+    os.close(fd)
+    fd = child
+f = os.open('bottom.txt', os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+os.write(f, b'at the bottom')
+`, base, String(DEPTH)], { encoding: 'utf8' });
+  assert.equal(make.status, 0, make.stderr);
+  fs.symlinkSync(base, path.join(vexo.dir, 'deep'));
+  try {
+    const r = await download('/downloaddir/deep.zip');
+    assert.equal(r.status, 200);
+    const entries = judge(r.body, { longNames: true });
+    assert.equal(entries.length, DEPTH + 1);
+    const bottom = entries.at(-1);
+    assert.equal(bottom.name, 'd/'.repeat(DEPTH) + 'bottom.txt');
+    assert.equal(bottom.data, 'at the bottom');
+    assert.deepEqual((await download('/downloaddir/empty.zip')).body, EMPTY_ZIP);
+  } finally {
+    fs.unlinkSync(path.join(vexo.dir, 'deep'));
+    spawnSync('rm', ['-rf', base]);
+  }
+});
+
+test('a temporary directory that cannot take the archive gives 500 and the log line', async () => {
+  const missing = path.join(tmp, 'missing');
+  const broken = await startVexo({ tree: { 'd/f.txt': 'f' }, env: { TMPDIR: missing } });
   try {
     const r = await download('/downloaddir/d.zip', { port: broken.port });
     assert.equal(r.status, 500);
     assert.equal(r.body.toString(), '{"error":"internal server error"}');
-    assert.match(broken.stderr(), /^downloadDir \| create zip fail: '.+'$/m);
-    assert.match(broken.stderr(), /^downloadDir \| open zip fail: '.+'$/m);
+    assert.equal(broken.stderr(), `downloadDir | open zip fail: 'open ${missing}: No such file or directory'\n`);
   } finally {
     await broken.stop();
   }

@@ -65,12 +65,14 @@ export function runVexo(args, { cwd, env } = {}) {
   });
 }
 
-// Starts a server; returns { port, dir, base, stop(), stderr() }.
-export async function startVexo({ args = [], tree = {}, dir, env, cwd } = {}) {
+// Starts a server; returns { port, dir, base, stop(), stderr() }. `launcher`: a command that
+// runs the binary named after it (e.g. under a resource limit) and execs it.
+export async function startVexo({ args = [], tree = {}, dir, env, cwd, launcher = [] } = {}) {
   const shared = dir || tempDir();
   writeTree(shared, tree);
   const port = await freePort();
-  const child = spawn(BIN, [`--path=${shared}`, `--port=${port}`, ...args], {
+  const argv = [...launcher, BIN, `--path=${shared}`, `--port=${port}`, ...args];
+  const child = spawn(argv[0], argv.slice(1), {
     cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stdout = '', stderr = '';

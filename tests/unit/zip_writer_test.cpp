@@ -6,10 +6,14 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "files/deflate_chunk.hpp"
+#include "zip_reading.hpp"
 
 namespace vexo::files {
 namespace {
@@ -167,7 +171,10 @@ TEST_F(ZipFile, WritesStrictlyForwardAndAnEndedEntryIsReadableAfterFlush) {
   std::vector<std::string> seen;
   std::string noise;
   for (int i = 0; i < 20000; ++i) noise += std::to_string(i * 7919 % 10007);
-  ZipWriter writer(fd_, [&] { seen.push_back(contents()); });
+  ZipWriter writer(fd_, [&](std::uint64_t inFile) {
+    seen.push_back(contents());
+    EXPECT_EQ(seen.back().size(), inFile);
+  });
   ASSERT_TRUE(writer.startEntry({"a.txt", 0, noise.size(), 0}));
   ASSERT_TRUE(writer.write(noise));
   ASSERT_TRUE(writer.endEntry());
@@ -181,6 +188,55 @@ TEST_F(ZipFile, WritesStrictlyForwardAndAnEndedEntryIsReadableAfterFlush) {
   ASSERT_GT(seen.size(), 2u);
   for (const auto& earlier : seen) {
     EXPECT_EQ(final.compare(0, earlier.size(), earlier), 0) << "bytes were rewritten";
+  }
+}
+
+// Pieces compressed elsewhere join into the entry's one stream, with one CRC for them all; an
+// entry whose pieces never said "final" is ended by the writer.
+TEST_F(ZipFile, PiecesDeflatedElsewhereMakeOneEntryWithTheCombinedCrc) {
+  std::string noise(3 * 8192, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i)
+    noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string text;
+  while (text.size() < 3 * 8192) text += "one piece after another, ";
+  text.resize(3 * 8192);
+  const std::string samples[] = {noise, text};
+  {
+    ZipWriter writer(fd_);
+    DeflateChunk pieces[2] = {DeflateChunk(8192), DeflateChunk(8192)};
+    for (int file = 0; file < 2; ++file) {
+      const std::string& data = samples[file];
+      ASSERT_TRUE(writer.startEntry({"f" + std::to_string(file), 0, data.size(), 0}));
+      pieces[0].clear();
+      for (std::size_t at = 0, i = 0; at < data.size(); at += 8192, ++i) {
+        DeflateChunk& piece = pieces[i % 2];
+        std::memcpy(piece.data(), data.data() + at, 8192);
+        // The first file's last piece is not marked final, as when the file ended exactly there.
+        piece.setData(8192, file == 1 && at + 8192 == data.size());
+        piece.compress(5);
+        ASSERT_TRUE(writer.writeDeflated(piece.output(), piece.size(), piece.crc(), piece.final()));
+        DeflateChunk& next = pieces[(i + 1) % 2];
+        next.clear();
+        next.primeFrom(piece);
+      }
+    }
+    ASSERT_TRUE(writer.startEntry({"d/", 0, 0, 0}));
+    ASSERT_TRUE(writer.close());
+  }
+  std::string zip = contents();
+  auto entries = testing::readZipStream(zip);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].data, noise);
+  EXPECT_EQ(entries[1].data, text);
+  EXPECT_EQ(entries[2].data, "");
+  // The central directory says what the descriptors say.
+  std::size_t central = le(zip, zip.size() - 6, 4);
+  for (const auto& entry : entries) {
+    ASSERT_EQ(le(zip, central, 4), 0x02014b50u);
+    EXPECT_EQ(le(zip, central + 16, 4), entry.crc) << entry.name;
+    EXPECT_EQ(le(zip, central + 20, 4), entry.compressed) << entry.name;
+    EXPECT_EQ(le(zip, central + 24, 4), entry.size) << entry.name;
+    central += 46 + le(zip, central + 28, 2) + le(zip, central + 30, 2);
   }
 }
 

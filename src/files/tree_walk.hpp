@@ -1,0 +1,56 @@
+#pragma once
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/unique_fd.hpp"
+
+namespace vexo::files {
+
+// A depth-first walk of everything below a directory: within each directory the names in
+// ascending byte order, a directory's own entry before its contents. Nothing is followed
+// through a symbolic link. The walk keeps its own stack on the heap and opens each level
+// relative to its parent's descriptor, so neither the depth of a tree nor the length of its
+// paths is limited by the call stack or PATH_MAX; only a few levels hold a descriptor at once.
+// Entries that cannot be examined are left out, and so are the contents of a directory that
+// cannot be opened or read.
+class TreeWalk {
+ public:
+  struct Entry {
+    std::string_view path;  // relative to the root, segments joined by "/"
+    std::string_view name;  // the last segment
+    int dirFd = -1;         // the directory that holds the entry
+    struct stat info {};    // of the entry itself, not of what a link names
+  };
+
+  // A root that cannot be opened as a directory gives no entries.
+  explicit TreeWalk(const std::string& root);
+
+  // The next entry, valid until the following call; nullptr at the end. When it is a directory,
+  // the following calls give its contents.
+  const Entry* next();
+
+ private:
+  struct Level {
+    UniqueFd fd;  // closed while the level is far above the deepest one
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::size_t pathLength = 0;  // of the prefix that this level's entries share
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
+  void enter();
+  int levelFd(std::size_t index);
+  void push(UniqueFd fd, const struct stat& info);
+
+  std::vector<Level> levels_;
+  std::string path_;
+  Entry current_;
+  bool enterPending_ = false;
+};
+
+}  // namespace vexo::files

@@ -1,0 +1,124 @@
+#include "files/tree_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vexo::files {
+namespace {
+
+class TreeWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Removing thousands of directories takes seconds on a disk that discards freed blocks; a
+    // memory file system does it at once.
+    std::string pattern = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    pattern += "/vexo-walk-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0); }
+
+  void file(const std::string& name, const std::string& content = "") {
+    std::ofstream(root_ + "/" + name) << content;
+  }
+  void dir(const std::string& name) { ASSERT_EQ(::mkdir((root_ + "/" + name).c_str(), 0755), 0); }
+
+  std::string root_;
+};
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  while (fds && ::readdir(fds)) ++count;
+  if (fds) ::closedir(fds);
+  return count;
+}
+
+TEST_F(TreeWalkTest, NamesInByteOrderDirectoriesBeforeTheirContentsLinksNotFollowed) {
+  dir("b");
+  dir("a");
+  dir("a/y");
+  file("a/x.txt", "x");
+  file("Z");
+  file("a/y/deep");
+  ASSERT_EQ(::symlink("../outside", (root_ + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (root_ + "/dirlink").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+
+  std::vector<std::string> paths;
+  TreeWalk walk(root_);
+  while (const auto* entry = walk.next()) {
+    paths.emplace_back(entry->path);
+    struct stat again {};
+    ASSERT_EQ(
+        ::fstatat(entry->dirFd, std::string(entry->name).c_str(), &again, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(again.st_ino, entry->info.st_ino) << entry->path;
+    if (entry->name == "dirlink") {
+      EXPECT_TRUE(S_ISLNK(entry->info.st_mode));
+    }
+  }
+  const std::vector<std::string> expected = {"Z", "a",       "a/x.txt", "a/y", "a/y/deep",
+                                             "b", "dirlink", "fifo",    "link"};
+  EXPECT_EQ(paths, expected);
+}
+
+TEST_F(TreeWalkTest, ARootThatIsNoDirectoryGivesNothing) {
+  file("plain", "p");
+  for (const std::string& root : {root_ + "/plain", root_ + "/missing"}) {
+    TreeWalk walk(root);
+    EXPECT_EQ(walk.next(), nullptr) << root;
+  }
+}
+
+// Deeper than any path may be long: each level is opened from its parent, the way back up goes
+// through "..", and only a few levels hold a descriptor at a time.
+TEST_F(TreeWalkTest, ATreeDeeperThanAPathCanBeIsWalkedWholeWithFewDescriptors) {
+  constexpr int kDepth = 3000;
+  constexpr int kMiddle = 1500;
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < kDepth; ++level) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    // A file after the subdirectory: found only when the walk comes back up to this level.
+    if (level == 0 || level == kMiddle) ::close(::openat(fd, "e", O_CREAT | O_WRONLY, 0644));
+    int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(child, 0);
+    fd = child;
+  }
+  ::close(::openat(fd, "bottom", O_CREAT | O_WRONLY, 0644));
+  ::close(fd);
+
+  std::size_t before = openDescriptors();
+  std::size_t most = 0;
+  std::vector<std::string> tail;
+  std::size_t count = 0, longest = 0;
+  TreeWalk walk(root_);
+  while (const auto* entry = walk.next()) {
+    ++count;
+    longest = std::max(longest, entry->path.size());
+    most = std::max(most, openDescriptors());
+    if (entry->name != "d") tail.emplace_back(entry->path);
+  }
+  auto under = [](int levels, const char* name) {
+    std::string path;
+    for (int i = 0; i < levels; ++i) path += "d/";
+    return path + name;
+  };
+  EXPECT_EQ(count, kDepth + 3u);
+  EXPECT_GT(longest, static_cast<std::size_t>(PATH_MAX));
+  EXPECT_EQ(tail, (std::vector<std::string>{under(kDepth, "bottom"), under(kMiddle, "e"), "e"}));
+  EXPECT_LE(most, before + 12);
+}
+
+}  // namespace
+}  // namespace vexo::files

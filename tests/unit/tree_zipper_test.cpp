@@ -1,0 +1,173 @@
+#include "files/tree_zipper.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "files/worker_pool.hpp"
+#include "http/unique_fd.hpp"
+#include "zip_reading.hpp"
+
+namespace vexo::files {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+std::string text(std::size_t size) {
+  std::string out;
+  for (int i = 0; out.size() < size; ++i)
+    out += "line " + std::to_string(i * 7919 % 10007) + " of the text\n";
+  out.resize(size);
+  return out;
+}
+
+class TreeZipperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vexo-zipper-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    tree_ = root_ + "/tree";
+    ASSERT_EQ(::mkdir(tree_.c_str(), 0755), 0);
+  }
+  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0); }
+
+  void file(const std::string& name, const std::string& content) {
+    std::ofstream(tree_ + "/" + name, std::ios::binary) << content;
+  }
+  void dir(const std::string& name) { ASSERT_EQ(::mkdir((tree_ + "/" + name).c_str(), 0755), 0); }
+
+  // Packs the tree into a fresh file and gives back its bytes.
+  std::string pack(const ZipOptions& options, const ZipHooks& hooks = {},
+                   ZipOutcome* outcome = nullptr) {
+    std::string path = root_ + "/out.zip";
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    EXPECT_TRUE(fd);
+    ZipOutcome result = zipTree(tree_, fd.get(), hooks, options);
+    if (outcome) *outcome = result;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+
+  std::string root_;
+  std::string tree_;
+};
+
+// The pieces of large files, compressed side by side, give the same entries, CRCs and data as
+// one stream per file; random data goes through stored.
+TEST_F(TreeZipperTest, ParallelPiecesPackTheSameEntriesAsOneStreamPerFile) {
+  dir("a");
+  dir("a/empty");
+  file("a/big.txt", text(5 * kChunk + 1234));
+  file("a/exact.txt", text(2 * kChunk));  // ends exactly at a piece's end
+  file("b.bin", noise(3 * kChunk + 99, 3));
+  file("c", "");
+  file("mixed", noise(kChunk, 4) + text(kChunk) + noise(kChunk / 2, 5));
+  ASSERT_EQ(::symlink("a/big.txt", (tree_ + "/link").c_str()), 0);
+
+  for (int i = 0; i < 20; ++i) file("a/small" + std::to_string(i), text(100 + 300 * i));
+
+  ZipOptions serial;
+  serial.spillDir = root_;
+  std::string one = pack(serial);
+  auto expected = testing::readZipStream(one);
+  ASSERT_EQ(expected.size(), 28u);
+  WorkerPool pool(2);
+  ZipOptions pieces = serial;
+  pieces.deflaters = &pool;
+  pieces.chunkSize = kChunk;
+  pieces.chunksInFlight = 3;  // fewer than the pieces of one file: they are reused
+  ZipOptions defaults = serial;
+  defaults.deflaters = &pool;  // small files handed over in batches
+  for (const ZipOptions& options : {pieces, defaults}) {
+    SCOPED_TRACE(options.chunkSize);
+    ZipOutcome outcome;
+    std::string many = pack(options, {}, &outcome);
+    EXPECT_FALSE(outcome.error);
+    auto got = testing::readZipStream(many);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, expected[i].name);
+      EXPECT_EQ(got[i].data, expected[i].data) << got[i].name;
+      EXPECT_EQ(got[i].crc, expected[i].crc) << got[i].name;
+    }
+    const std::vector<std::string> names = {"a/", "a/big.txt", "a/empty/", "a/exact.txt"};
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(got[i].name, names[i]);
+    EXPECT_EQ(got[1].data, text(5 * kChunk + 1234));
+    auto byName = [&](const std::string& name) {
+      for (const auto& entry : got)
+        if (entry.name == name) return entry;
+      ADD_FAILURE() << name;
+      return testing::ReadEntry{};
+    };
+    EXPECT_EQ(byName("link").data, "a/big.txt");
+    // Stored blocks cost 5 bytes in 64 KiB; the text is compressed as well as in one stream.
+    auto random = byName("b.bin");
+    EXPECT_LE(random.compressed, random.size + 5 * 8);
+    EXPECT_LE(got[1].compressed, expected[1].compressed * 102 / 100);
+    // The central directories agree too, apart from the compressed sizes.
+    EXPECT_EQ(many.size() - many.find("PK\x01\x02"), one.size() - one.find("PK\x01\x02"));
+  }
+}
+
+// An archive whose file cannot take its bytes (full disk) is reported as not whole, so that the
+// answer can be cut off instead of ending as if complete.
+TEST_F(TreeZipperTest, AnArchiveThatCannotBeWrittenIsReportedAsFailed) {
+  file("a.txt", text(3 * kChunk));
+  file("b.txt", "b");
+  WorkerPool pool(2);
+  for (bool parallel : {false, true}) {
+    ZipOptions options;
+    options.spillDir = root_;
+    options.chunkSize = kChunk;
+    if (parallel) options.deflaters = &pool;
+    UniqueFd readOnly(::open((root_ + "/ro").c_str(), O_RDONLY | O_CREAT, 0600));
+    ZipOutcome outcome = zipTree(tree_, readOnly.get(), {}, options);
+    EXPECT_TRUE(outcome.archiveFailed) << parallel;
+    EXPECT_EQ(outcome.error, std::errc::bad_file_descriptor) << parallel;
+  }
+}
+
+// A reader that leaves stops the packing at once, with pieces still on the pool.
+TEST_F(TreeZipperTest, LeavingStopsThePackingWithoutAnError) {
+  for (int i = 0; i < 20; ++i) file("f" + std::to_string(i), text(3 * kChunk));
+  WorkerPool pool(2);
+  ZipOptions options;
+  options.spillDir = root_;
+  options.deflaters = &pool;
+  options.chunkSize = kChunk;
+  std::atomic<bool> cancel{false};
+  int writes = 0;
+  ZipHooks hooks;
+  hooks.cancel = &cancel;
+  hooks.waitForRoom = [&] {
+    if (++writes == 10) cancel = true;
+    return !cancel;
+  };
+  ZipOutcome outcome;
+  std::string zip = pack(options, hooks, &outcome);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_FALSE(outcome.archiveFailed);
+  EXPECT_EQ(zip.find("PK\x05\x06"), std::string::npos) << "an end record after leaving";
+}
+
+}  // namespace
+}  // namespace vexo::files
