@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { BIN, runVexo, tempDir, freePort } from './harness.mjs';
+import { BIN, runVexo, startVexo, tempDir, freePort } from './harness.mjs';
 
 test('--version and --help answer on standard error with exit 0, even beside a bad option', async () => {
   for (const args of [['--version'], ['--port=abc', '--version'], ['--nope', '--version']]) {
@@ -132,5 +132,44 @@ test('a configuration file overwrites path, port, allow and rule; the banner sho
     assert.equal(admin.status, 201);
   } finally {
     child.kill('SIGKILL');
+  }
+});
+
+test('a configuration file that cannot be used as written stops start-up with exit 3', async () => {
+  const port = await freePort();
+  const dir = tempDir();
+  const ini = path.join(tempDir(), 'vexo.ini');
+  const cases = [
+    [null, 'cannot open'],
+    ['port = 9000\nthis line is bad\n', 'line 2'],
+    // Two typos meant to restrict access must not let everybody in.
+    ['allow = 10.0.0.1, 10.0.0.300\nrule = ::|admin:secret\n', 'allow "10.0.0.1,10.0.0.300" does not parse'],
+    ['rule = ::|admin:secret\n', 'the rule value does not parse'],
+    [`rule = ${'%(rule)s'.repeat(1100)}\n`, 'rule: references nest deeper than 10'],
+  ];
+  for (const [text, problem] of cases) {
+    if (text === null) fs.rmSync(ini, { force: true });
+    else fs.writeFileSync(ini, text);
+    const r = await runVexo([`--path=${dir}`, `--port=${port}`, `--file=${ini}`]);
+    assert.equal(r.code, 3, problem);
+    assert.ok(r.stderr.startsWith(`error on --file="${ini}": `) && r.stderr.includes(problem), r.stderr);
+    assert.ok(!r.stderr.includes('secret'), 'passwords stay off the console');
+    assert.equal(r.stdout, '', 'stopped before the banner');
+  }
+});
+
+test('a configuration path or port that cannot be used warns once each and start-up goes on', async () => {
+  const ini = path.join(tempDir(), 'vexo.ini');
+  const dir = tempDir();
+  fs.writeFileSync(ini, `path = ${dir}/missing\nport = 0x50\n`);
+  const server = await startVexo({ dir, tree: { 'here.txt': 'kept' }, args: [`--file=${ini}`] });
+  try {
+    assert.equal(await (await fetch(`${server.base}/shared/here.txt`)).text(), 'kept');
+    assert.deepEqual(server.stderr().trimEnd().split('\n'), [
+      `warning: --file="${ini}": path "${dir}/missing" is not a directory; sharing ${dir}`,
+      `warning: --file="${ini}": port "0x50" is not a port number; listening on ${server.port}`,
+    ]);
+  } finally {
+    await server.stop();
   }
 });
