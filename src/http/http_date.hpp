@@ -1,6 +1,5 @@
 #pragma once
 #include <chrono>
-#include <concepts>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,10 +15,10 @@ bool fitsHttpDate(Seconds time);
 // is written as the nearest one inside.
 std::string formatHttpDate(Seconds time);
 
-// The same for finer clocks; sub-second parts are dropped.
+// The same at any other precision; parts of a second are dropped. (For whole seconds the
+// function above is the better match.)
 template <class Duration>
-requires(!std::same_as<Duration, std::chrono::seconds>) std::string
-    formatHttpDate(std::chrono::sys_time<Duration> time) {
+std::string formatHttpDate(std::chrono::sys_time<Duration> time) {
   return formatHttpDate(std::chrono::floor<std::chrono::seconds>(time));
 }
 
