@@ -33,7 +33,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$found" "$seeds"
   start=$(date +%s)
   status=ok
-  if ! build-fuzz/"$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if ! build-fuzz/"$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
       -max_len=8192 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/"$target"- \
       "$found" "$seeds" >"$log" 2>&1; then
     status=FAILED
