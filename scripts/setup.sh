@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need: Debian's packages (chromium for the browser
-# tests), then the web libraries and the browser driver from npm, pinned by package-lock.json.
+# tests, clang-19 with its sanitizer and libFuzzer runtimes for the checked build), then the web libraries and the browser driver from npm, pinned by package-lock.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +14,7 @@ packages=(
   curl unzip python3 ca-certificates
   chromium fonts-wqy-microhei
   dosfstools exfatprogs exfat-fuse
+  clang-19 libclang-rt-19-dev
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit tests (CTest), then the HTTP tests against the binary,
-# then the browser tests (headless chromium driving the real page).
+# then the browser tests (headless chromium driving the real page); then the same unit and HTTP
+# tests on the checked build (AddressSanitizer and UndefinedBehaviorSanitizer, scripts/fuzz.sh),
+# and every fuzz target for FUZZ_SECONDS (default 5) from its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j 2
 VEXO_BIN="$PWD/build/vexo" node --test --test-concurrency=2 tests/http/
 VEXO_BIN="$PWD/build/vexo" node --test tests/browser/
+bash scripts/fuzz.sh 0
+ctest --test-dir build-fuzz --output-on-failure -j 2
+VEXO_BIN="$PWD/build-fuzz/vexo" node --test --test-concurrency=2 tests/http/
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"

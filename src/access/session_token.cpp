@@ -99,8 +99,13 @@ std::optional<json::object> decodeJsonObject(std::string_view segment) {
   auto bytes = base64UrlDecode(segment);
   if (!bytes) return std::nullopt;
   boost::system::error_code ec;
-  json::value value = json::parse(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), ec);
+  // Account names are bytes as the rule text gave them, not always UTF-8: a token we made for
+  // one must read back (the signature, checked after, is what makes a token trustworthy).
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  json::value value =
+      json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), ec,
+                  {}, options);
   if (ec || !value.is_object()) return std::nullopt;
   return std::move(value.as_object());
 }

@@ -82,15 +82,25 @@ RangePlan planByteRanges(std::string_view header, std::uint64_t size) {
     if (parsed.error() == RangeError::NoOverlap) return {RangeDecision::Unsatisfiable, {}};
     return {};
   }
-  if (parsed->empty()) return {};
-  // A set of ranges larger than the content is a confused client or an attempt to make us
-  // send the same bytes many times: send the content once instead.
-  std::uint64_t total = 0;
-  for (const auto& range : *parsed) {
-    total += range.length;
-    if (total > size) return {};
+  auto& ranges = *parsed;
+  if (ranges.empty()) return {};
+  // Repeated, overlapping and tiny adjacent ranges would make us send the same bytes many times
+  // or in many small parts: each byte goes once, in file order.
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    ByteRange& last = ranges[kept];
+    const ByteRange& next = ranges[i];
+    // Both lie inside the content, so these sums cannot overflow.
+    if (next.start <= last.start + last.length)
+      last.length = std::max(last.start + last.length, next.start + next.length) - last.start;
+    else
+      ranges[++kept] = next;
   }
-  return {RangeDecision::Partial, std::move(*parsed)};
+  ranges.resize(kept + 1);
+  if (ranges.size() > kMaxRangeParts) return {};
+  return {RangeDecision::Partial, std::move(ranges)};
 }
 
 std::string contentRangeValue(const ByteRange& range, std::uint64_t size) {

@@ -65,7 +65,8 @@ std::string sanitizeCookieValue(std::string_view value) {
 }
 
 std::string httpDateGmt(std::time_t moment) {
-  return formatHttpDate(std::chrono::system_clock::from_time_t(moment));
+  // Whole seconds: a nanosecond clock would overflow for moments past 2262.
+  return formatHttpDate(Seconds{std::chrono::seconds{moment}});
 }
 
 std::time_t addCalendarYearsLocal(std::time_t moment, int years) {

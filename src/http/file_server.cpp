@@ -16,14 +16,11 @@ namespace vexo::http {
 
 namespace {
 
-using std::chrono::floor;
-using std::chrono::seconds;
-using std::chrono::system_clock;
-
 constexpr std::string_view kIndexPage = "/index.html";
 
-bool isZeroTime(system_clock::time_point time) {
-  return time == system_clock::time_point{};
+// The epoch stands for an unknown time, as file systems without one report it.
+bool isZeroTime(FileTime time) {
+  return time == FileTime{};
 }
 
 bool isGetOrHead(const Exchange& ex) {
@@ -69,15 +66,15 @@ void sendFsError(Response& res, const FsError& error) {
   }
 }
 
-void setLastModified(Response& res, system_clock::time_point modTime) {
-  if (isZeroTime(modTime)) return;
+void setLastModified(Response& res, FileTime modTime) {
+  // A time past the year 9999 (or before 0) has no HTTP date: better none than a wrong one.
+  if (isZeroTime(modTime) || !fitsHttpDate(modTime)) return;
   // The same file is often asked for again and again: keep its date text.
-  thread_local system_clock::time_point lastTime{};
+  thread_local FileTime lastTime{};
   thread_local std::string lastText;
-  auto second = floor<seconds>(modTime);
-  if (lastText.empty() || second != lastTime) {
+  if (lastText.empty() || modTime != lastTime) {
     lastText = formatHttpDate(modTime);
-    lastTime = second;
+    lastTime = modTime;
   }
   res.set(bhttp::field::last_modified, lastText);
 }
@@ -124,36 +121,35 @@ bool isEntityTag(std::string_view text) {
   return text.find('"', 1) != std::string_view::npos;
 }
 
-Cond checkIfModifiedSince(const Exchange& ex, system_clock::time_point modTime) {
+Cond checkIfModifiedSince(const Exchange& ex, FileTime modTime) {
   if (!isGetOrHead(ex)) return Cond::None;
   auto header = ex.header("If-Modified-Since");
   if (header.empty() || isZeroTime(modTime)) return Cond::None;
   auto date = parseHttpDate(header);
   if (!date) return Cond::None;
-  // Last-Modified carries whole seconds, so compare at that precision.
-  return floor<seconds>(modTime) <= *date ? Cond::False : Cond::True;
+  return modTime <= *date ? Cond::False : Cond::True;
 }
 
-Cond checkIfUnmodifiedSince(const Exchange& ex, system_clock::time_point modTime) {
+Cond checkIfUnmodifiedSince(const Exchange& ex, FileTime modTime) {
   auto header = ex.header("If-Unmodified-Since");
   if (header.empty() || isZeroTime(modTime)) return Cond::None;
   auto date = parseHttpDate(header);
   if (!date) return Cond::None;
-  return floor<seconds>(modTime) <= *date ? Cond::True : Cond::False;
+  return modTime <= *date ? Cond::True : Cond::False;
 }
 
-Cond checkIfRange(const Exchange& ex, system_clock::time_point modTime) {
+Cond checkIfRange(const Exchange& ex, FileTime modTime) {
   if (!isGetOrHead(ex)) return Cond::None;
   auto header = ex.header("If-Range");
   if (header.empty()) return Cond::None;
   if (isEntityTag(header) || isZeroTime(modTime)) return Cond::False;
   auto date = parseHttpDate(header);
-  return date && *date == floor<seconds>(modTime) ? Cond::True : Cond::False;
+  return date && *date == modTime ? Cond::True : Cond::False;
 }
 
 // Evaluates the preconditions in the order HTTP prescribes. Returns false when the answer is
 // complete (304 or 412); otherwise `range` holds the Range header still in force.
-bool checkPreconditions(Exchange& ex, system_clock::time_point modTime, std::string_view& range) {
+bool checkPreconditions(Exchange& ex, FileTime modTime, std::string_view& range) {
   auto& res = ex.response();
   Cond cond = Cond::None;
   if (auto ifMatch = ex.header("If-Match"); !ifMatch.empty())

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <memory>
 #include <span>
@@ -12,13 +13,20 @@
 
 namespace vexo::http {
 
+// Whole seconds in 64 bits: every time a file system can hold, before 1970 and long after 2262
+// (where a nanosecond clock overflows). HTTP dates carry seconds only.
+using FileTime = std::chrono::sys_seconds;
+
+// A time the kernel reported, sub-second part dropped.
+FileTime fileTime(const struct timespec& ts);
+
 struct FileInfo {
   std::string name;  // last path element
   bool isDir = false;
   std::uint64_t size = 0;
   std::uint32_t mode = 0;  // permission bits
   // The zero time (the epoch) means "unknown": no Last-Modified is sent for it.
-  std::chrono::system_clock::time_point modTime{};
+  FileTime modTime{};
 };
 
 enum class FsErrorKind { NotExist, Permission, Other };

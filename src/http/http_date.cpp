@@ -1,5 +1,6 @@
 #include "http/http_date.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -69,6 +70,10 @@ class Reader {
   std::string_view text_;
 };
 
+constexpr Seconds kFirstHttpDate = sys_days{year{0} / January / 1};
+constexpr Seconds kLastHttpDate =
+    sys_days{year{9999} / December / 31} + hours{23} + minutes{59} + seconds{59};
+
 struct Fields {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
@@ -113,9 +118,14 @@ bool asctime(std::string_view text, Fields& f) {
 
 }  // namespace
 
-std::string formatHttpDate(system_clock::time_point time) {
+bool fitsHttpDate(Seconds time) {
+  return time >= kFirstHttpDate && time <= kLastHttpDate;
+}
+
+std::string formatHttpDate(Seconds time) {
+  // Clamped first, so the calendar arithmetic below never leaves its range.
+  auto secs = std::clamp(time, kFirstHttpDate, kLastHttpDate);
   // Written digit by digit: this runs for every file answer, and printf costs more than the rest.
-  auto secs = floor<seconds>(time);
   auto dayPoint = floor<days>(secs);
   year_month_day date{dayPoint};
   auto second = (secs - dayPoint).count();
@@ -128,7 +138,6 @@ std::string formatHttpDate(system_clock::time_point time) {
   out.replace(0, 3, kShortDays[weekday{dayPoint}.c_encoding()]);
   put2(5, unsigned(date.day()));
   out.replace(8, 3, kMonths[unsigned(date.month()) - 1]);
-  if (year < 0 || year > 9999) year = 0;
   put2(12, year / 100);
   put2(14, year % 100);
   put2(17, second / 3600);

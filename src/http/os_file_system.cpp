@@ -26,19 +26,13 @@ FsError errorFromErrno(int error) {
   return {kind, std::strerror(error)};
 }
 
-std::chrono::system_clock::time_point toTimePoint(const struct timespec& ts) {
-  using namespace std::chrono;
-  return system_clock::time_point{
-      duration_cast<system_clock::duration>(seconds{ts.tv_sec} + nanoseconds{ts.tv_nsec})};
-}
-
 FileInfo infoFromStat(std::string name, const struct stat& st) {
   FileInfo info;
   info.name = std::move(name);
   info.isDir = S_ISDIR(st.st_mode);
   info.size = st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
   info.mode = std::uint32_t(st.st_mode & 07777);
-  info.modTime = toTimePoint(st.st_mtim);
+  info.modTime = fileTime(st.st_mtim);
   return info;
 }
 
@@ -120,6 +114,11 @@ class OsFile final : public OpenFile {
 };
 
 }  // namespace
+
+FileTime fileTime(const struct timespec& ts) {
+  // tv_nsec lies in [0, 1e9), so tv_sec is already the floor, also before 1970.
+  return FileTime{std::chrono::seconds{ts.tv_sec}};
+}
 
 std::expected<std::unique_ptr<OpenFile>, FsError> OsFileSystem::open(std::string_view name) const {
   // Cleaned again here so that no caller can climb above the root by mistake.

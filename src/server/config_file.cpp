@@ -13,6 +13,7 @@ namespace vexo::server {
 namespace {
 
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+constexpr std::uint32_t kMaxPort = 65535;
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(kWhiteSpace);
@@ -20,47 +21,73 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
-// Plain unsigned decimal only: no sign, no "0x", no trailing text.
+// Plain unsigned decimal only: no sign, no "0x", no trailing text; 0 and numbers past the TCP
+// range name no port.
 std::optional<std::uint32_t> parsePort(std::string_view text) {
   std::uint32_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  if (value == 0 || value > kMaxPort) return std::nullopt;
   return value;
 }
 
 }  // namespace
 
-void parseConfigurationFile(const std::string& fileName) {
-  parseConfigurationFile(fileName, settings(), access::authority(), access::addressLists());
-}
-
-void parseConfigurationFile(const std::string& fileName, Settings& settings,
-                            access::Authority& authority, access::AddressLists& lists) {
+std::expected<std::vector<std::string>, std::string> parseConfigurationFile(
+    const std::string& fileName, Settings& settings, access::Authority& authority,
+    access::AddressLists& lists) {
+  std::vector<std::string> warnings;
+  if (fileName.empty()) return warnings;
+  const std::string where = "--file=\"" + fileName + "\": ";
   const auto file = IniFile::load(fileName);
-  if (!file) return;
+  if (!file) return std::unexpected("error on " + where + file.error());
+  auto value = [&](std::string_view key) -> std::expected<std::string, std::string> {
+    auto text = file->getDefault(key);
+    if (!text) return std::unexpected("error on " + where + std::string(key) + ": " + text.error());
+    return text;
+  };
 
   // Kept as written: a relative path stays relative to the working directory.
-  if (const std::string path = file->getDefault("path"); !path.empty()) {
+  const auto path = value("path");
+  if (!path) return std::unexpected(path.error());
+  if (!path->empty()) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) settings.sharedDir = path;
+    if (std::filesystem::is_directory(*path, ec))
+      settings.sharedDir = *path;
+    else
+      warnings.push_back("warning: " + where + "path \"" + *path +
+                         "\" is not a directory; sharing " + settings.sharedDir);
   }
 
-  if (const auto port = parsePort(file->getDefault("port")); port && *port != 0)
-    settings.port = *port;
+  const auto port = value("port");
+  if (!port) return std::unexpected(port.error());
+  if (!port->empty()) {
+    if (const auto number = parsePort(*port))
+      settings.port = *number;
+    else
+      warnings.push_back("warning: " + where + "port \"" + *port +
+                         "\" is not a port number; listening on " + std::to_string(settings.port));
+  }
 
-  std::string allow = file->getDefault("allow");
-  std::erase(allow, ' ');
-  if (!allow.empty()) {
+  auto allow = value("allow");
+  if (!allow) return std::unexpected(allow.error());
+  std::erase(*allow, ' ');
+  if (!allow->empty()) {
     lists.allow.clear();
     lists.ban.clear();
-    (void)access::parseAllowAddresses(lists, allow);  // a failure is silent by design
+    if (!access::parseAllowAddresses(lists, *allow))
+      return std::unexpected("error on " + where + "allow \"" + *allow + "\" does not parse");
   }
 
-  const std::string rule(trim(file->getDefault("rule")));
-  if (!rule.empty()) {
+  const auto rule = value("rule");
+  if (!rule) return std::unexpected(rule.error());
+  if (const std::string_view text = trim(*rule); !text.empty()) {
     authority.reset();
-    (void)access::parseAccessRules(authority, rule);  // a failure is silent by design
+    // The value is not repeated: it holds passwords.
+    if (!access::parseAccessRules(authority, text))
+      return std::unexpected("error on " + where + "the rule value does not parse");
   }
+  return warnings;
 }
 
 }  // namespace vexo::server

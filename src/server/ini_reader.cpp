@@ -1,5 +1,7 @@
 #include "server/ini_reader.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,10 +17,6 @@ constexpr std::string_view kTripleQuote = "\"\"\"";
 constexpr std::string_view kBackquote = "`";
 constexpr std::string_view kReferenceOpen = "%(";
 constexpr std::string_view kReferenceClose = ")s";
-// References nest at most this deep, so that a loop ends; deeper ones stay as written.
-constexpr int kMaxReferenceDepth = 10;
-// Replacements per lookup, so that references doubling at each level cannot explode.
-constexpr int kMaxReferences = 10000;
 
 std::string_view trimLeft(std::string_view text) {
   const auto first = text.find_first_not_of(kWhiteSpace);
@@ -140,25 +138,47 @@ std::expected<IniFile, std::string> IniFile::load(const std::string& fileName) {
   if (fileName.empty()) return std::unexpected("no file name");
   // A directory opens as a stream that reads as empty; refuse it rather than read nothing.
   std::error_code ec;
-  if (std::filesystem::is_directory(fileName, ec))
-    return std::unexpected(fileName + " is a directory");
+  if (std::filesystem::is_directory(fileName, ec)) return std::unexpected("is a directory");
   std::ifstream in(fileName, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + fileName);
+  if (!in) return std::unexpected(std::string("cannot open: ") + std::strerror(errno));
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) return std::unexpected("cannot read " + fileName);
+  if (in.bad()) return std::unexpected("cannot read");
   return parse(content.str());
 }
 
-std::string IniFile::get(std::string_view section, std::string_view key) const {
-  const std::string name = sectionKey(section);
-  const std::string* value = find(name, lowerCase(key));
-  if (value == nullptr) return {};
-  int budget = kMaxReferences;
-  return expand(*value, name, 0, budget);
+struct IniFile::Budget {
+  std::size_t work = kMaxExpansionWork;
+};
+
+namespace {
+
+bool append(std::string& out, std::string_view text) {
+  if (text.size() > IniFile::kMaxExpandedBytes - out.size()) return false;
+  out += text;
+  return true;
 }
 
-std::string IniFile::getDefault(std::string_view key) const {
+std::string tooLarge() {
+  return "references expand past " + std::to_string(IniFile::kMaxExpandedBytes) + " bytes";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> IniFile::get(std::string_view section,
+                                                     std::string_view key) const {
+  const std::string name = sectionKey(section);
+  const std::string* value = find(name, lowerCase(key));
+  if (value == nullptr) return std::string();
+  if (value->find(kReferenceOpen) == std::string::npos) return *value;
+  Budget budget;
+  std::string out;
+  if (auto expanded = expand(*value, name, 0, budget, out); !expanded)
+    return std::unexpected(expanded.error());
+  return out;
+}
+
+std::expected<std::string, std::string> IniFile::getDefault(std::string_view key) const {
   return get("", key);
 }
 
@@ -168,34 +188,39 @@ const std::string* IniFile::find(const std::string& section, const std::string& 
   return nullptr;
 }
 
-std::string IniFile::expand(std::string_view value, const std::string& section, int depth,
-                            int& budget) const {
-  std::string out;
+std::expected<void, std::string> IniFile::expand(std::string_view value, const std::string& section,
+                                                 int depth, Budget& budget,
+                                                 std::string& out) const {
+  if (value.size() > budget.work)
+    return std::unexpected("references read more than " + std::to_string(kMaxExpansionWork) +
+                           " bytes of values");
+  budget.work -= value.size();
   while (true) {
     const auto open = value.find(kReferenceOpen);
     const auto close = open == std::string_view::npos
                            ? std::string_view::npos
                            : value.find(kReferenceClose, open + kReferenceOpen.size());
-    if (close == std::string_view::npos) {
-      out += value;
-      return out;
-    }
-    out += value.substr(0, open);
+    const std::string_view literal =
+        close == std::string_view::npos ? value : value.substr(0, open);
+    if (!append(out, literal)) return std::unexpected(tooLarge());
+    if (close == std::string_view::npos) return {};
+
     const std::string_view reference = value.substr(open, close + kReferenceClose.size() - open);
     const std::string name =
         lowerCase(value.substr(open + kReferenceOpen.size(), close - open - kReferenceOpen.size()));
+    value.remove_prefix(close + kReferenceClose.size());
 
     std::string foundIn = section;
     const std::string* target = find(section, name);
     if (target == nullptr && !section.empty()) target = find(foundIn = "", name);
-
-    if (target != nullptr && depth < kMaxReferenceDepth && budget > 0) {
-      --budget;
-      out += expand(*target, foundIn, depth + 1, budget);
-    } else {
-      out += reference;  // unknown, or too deep: left as written
+    if (target == nullptr) {
+      if (!append(out, reference)) return std::unexpected(tooLarge());  // unknown: as written
+      continue;
     }
-    value.remove_prefix(close + kReferenceClose.size());
+    if (depth == kMaxReferenceDepth)
+      return std::unexpected("references nest deeper than " + std::to_string(kMaxReferenceDepth) +
+                             " (a key that refers to itself?)");
+    if (auto inner = expand(*target, foundIn, depth + 1, budget, out); !inner) return inner;
   }
 }
 

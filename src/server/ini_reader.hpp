@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <string>
@@ -19,14 +20,24 @@ class IniFile {
 
   // The value with its references replaced; "" when the key is absent. The section "" and
   // "DEFAULT" (any case) are the default section, which also holds the lines before any header.
-  std::string get(std::string_view section, std::string_view key) const;
-  std::string getDefault(std::string_view key) const;
+  // A reference to a key that exists nowhere stays as written. Fails when references nest deeper
+  // than kMaxReferenceDepth (a loop does) or the expansion outgrows its bounds in size or work.
+  std::expected<std::string, std::string> get(std::string_view section, std::string_view key) const;
+  std::expected<std::string, std::string> getDefault(std::string_view key) const;
+
+  static constexpr int kMaxReferenceDepth = 10;
+  // Far more than any list of rules or addresses; a file that expands past it is a mistake.
+  static constexpr std::size_t kMaxExpandedBytes = 1 << 20;
+  // Bytes of values scanned over all references of one lookup, so that many references to a
+  // long value cannot stall start-up.
+  static constexpr std::size_t kMaxExpansionWork = 16 << 20;
 
  private:
   using Section = std::map<std::string, std::string>;  // lower-case key -> raw value
+  struct Budget;
 
-  std::string expand(std::string_view value, const std::string& section, int depth,
-                     int& budget) const;
+  std::expected<void, std::string> expand(std::string_view value, const std::string& section,
+                                          int depth, Budget& budget, std::string& out) const;
   const std::string* find(const std::string& section, const std::string& key) const;
 
   std::map<std::string, Section> sections_;  // lower-case name ("" = default) -> pairs

@@ -193,7 +193,13 @@ void applyRuleText() {
 }
 
 void readConfigurationFile() {
-  parseConfigurationFile(settings().configFile);
+  auto outcome = parseConfigurationFile(settings().configFile, settings(), access::authority(),
+                                        access::addressLists());
+  if (!outcome) {
+    std::fprintf(stderr, "%s\n", outcome.error().c_str());
+    std::exit(3);
+  }
+  for (const auto& warning : *outcome) std::fprintf(stderr, "%s\n", warning.c_str());
 }
 
 void probeSharedDir() {

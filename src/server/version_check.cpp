@@ -4,8 +4,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -129,12 +131,14 @@ std::optional<Answer> getOnce(const Url& url) {
 
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(boost::none);
+    parser.body_limit(kMaxVersionBodyBytes);
     beast::error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
     if (ec) return std::nullopt;
-    // Whatever part of the body arrives before a failure is kept.
+    // Whatever part of the body arrives before a failure is kept, but a body past the limit is
+    // no version at all.
     bhttp::read(stream, buffer, parser, ec);
+    if (ec == bhttp::error::body_limit) return std::nullopt;
     Answer answer;
     answer.status = parser.get().result_int();
     answer.location = std::string(parser.get()[bhttp::field::location]);
@@ -172,8 +176,8 @@ std::string getLatestVerFromServer() {
   return fetchText("http://" + settings().makerHost + "/vexo/api/curver");
 }
 
-std::string latestVersion() {
-  return *latest.load();
+std::shared_ptr<const std::string> latestVersion() {
+  return latest.load();
 }
 
 void setLatestVersion(std::string version) {

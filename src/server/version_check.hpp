@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,15 +10,20 @@ namespace vexo::server {
 // A text with no part or more than two parts counts as 0.0, a part that is no number as 0.
 int compareVer(std::string_view left, std::string_view right);
 
+// A version text is a few bytes; a longer body is not one.
+inline constexpr std::size_t kMaxVersionBodyBytes = 4096;
+
 // GETs `url` ("http://host[:port]/path"), following redirects, and gives the body as received
-// whatever the status; the empty text when no answer arrives.
+// whatever the status; the empty text when no answer arrives or the body is longer than
+// kMaxVersionBodyBytes (reading stops there).
 std::string fetchText(std::string_view url);
 
 // The body of the maker's version endpoint, or the empty text.
 std::string getLatestVerFromServer();
 
-// The latest known version: empty until the first fetch ends and after a failed one.
-std::string latestVersion();
+// The latest known version: empty until the first fetch ends and after a failed one. Shared, not
+// copied: pages read it on every render.
+std::shared_ptr<const std::string> latestVersion();
 void setLatestVersion(std::string version);
 
 // Starts the background task that refreshes the latest known version: 3 seconds after the

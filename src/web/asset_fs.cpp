@@ -32,19 +32,17 @@ std::string joinName(std::string_view prefix, std::string_view name) {
   return joined;
 }
 
-std::chrono::system_clock::time_point diskModTime(const std::string& path,
-                                                  std::chrono::system_clock::time_point fallback) {
+http::FileTime diskModTime(const std::string& path,
+                           std::chrono::system_clock::time_point fallback) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fallback;
-  if (st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0) return fallback;
-  using namespace std::chrono;
-  return system_clock::time_point{duration_cast<system_clock::duration>(
-      seconds{st.st_mtim.tv_sec} + nanoseconds{st.st_mtim.tv_nsec})};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0))
+    return std::chrono::floor<std::chrono::seconds>(fallback);
+  return http::fileTime(st.st_mtim);
 }
 
 class EmbeddedFile final : public http::OpenFile {
  public:
-  EmbeddedFile(std::string name, std::string content, std::chrono::system_clock::time_point modTime)
+  EmbeddedFile(std::string name, std::string content, http::FileTime modTime)
       : content_(std::move(content)) {
     info_.name = std::move(name);
     info_.size = content_.size();

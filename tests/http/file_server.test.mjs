@@ -175,11 +175,16 @@ test('byte ranges: one, several, unsatisfiable, malformed, If-Range', async () =
   assert.equal(none.status, 416);
   assert.equal(none.headers.get('content-range'), 'bytes */20');
 
-  for (const ignored of ['bytes=5-2', 'lines=1-2', 'bytes=abc', 'bytes=0-15,5-19']) {
+  for (const ignored of ['bytes=5-2', 'lines=1-2', 'bytes=abc']) {
     const r = await get('/shared/digits.txt', { Range: ignored });
     assert.equal(r.status, 200, ignored);
     assert.equal(await r.text(), digits);
   }
+  // Overlapping and adjacent ranges merge: each byte goes once.
+  const merged = await get('/shared/digits.txt', { Range: 'bytes=0-15,5-19,0-0' });
+  assert.equal(merged.status, 206);
+  assert.equal(merged.headers.get('content-range'), 'bytes 0-19/20');
+  assert.equal(await merged.text(), digits);
   const ifRangeHit = await get('/shared/digits.txt', { Range: 'bytes=0-0', 'If-Range': lm });
   assert.equal(ifRangeHit.status, 206);
   const ifRangeMiss = await get('/shared/digits.txt', { Range: 'bytes=0-0', 'If-Range': 'Sat, 01 Jan 2000 00:00:00 GMT' });
@@ -190,8 +195,8 @@ test('byte ranges: one, several, unsatisfiable, malformed, If-Range', async () =
   assert.ok(Buffer.from(await middle.arrayBuffer()).equals(big.subarray(1000000, 3000000)));
 });
 
-test('four hundred small ranges come back intact, though the answer outgrows the socket buffers', async () => {
-  const ranges = Array.from({ length: 400 }, (_, i) => [i * 31000, i * 31000 + 29999]);
+test('sixteen ranges come back intact, though the answer outgrows the socket buffers', async () => {
+  const ranges = Array.from({ length: 16 }, (_, i) => [i * 800000, i * 800000 + 749999]);
   // The client reads nothing for a while, so the server finds the socket full and must wait.
   const raw = await new Promise((resolve, reject) => {
     const sock = net.connect(vexo.port, '127.0.0.1');
@@ -222,6 +227,14 @@ test('four hundred small ranges come back intact, though the answer outgrows the
     assert.match(head, new RegExp(`Content-Range: bytes ${a}-${b}/${huge.length}`));
     assert.ok(Buffer.from(data.replace(/\r\n$/, ''), 'latin1').equals(huge.subarray(a, b + 1)), `range ${i}`);
   });
+});
+
+test('more than sixteen ranges that stay apart get the whole file', async () => {
+  const ranges = Array.from({ length: 17 }, (_, i) => `${i * 1000}-${i * 1000 + 9}`).join(',');
+  const r = await get('/shared/huge.bin', { Range: `bytes=${ranges}` });
+  assert.equal(r.status, 200);
+  assert.equal(r.headers.get('content-length'), String(huge.length));
+  await r.arrayBuffer();
 });
 
 test('HTTP/1.0 and keep-alive clients get whole files', async () => {

@@ -155,3 +155,42 @@ test('a configuration file overwrites path, port, allow and rule; the banner sho
     child.kill('SIGKILL');
   }
 });
+
+test('a configuration file that cannot be used as written stops start-up with exit 3', async () => {
+  const port = await freePort();
+  const dir = tempDir();
+  const ini = path.join(tempDir(), 'vexo.ini');
+  const cases = [
+    [null, 'cannot open'],
+    ['port = 9000\nthis line is bad\n', 'line 2'],
+    // Two typos meant to restrict access must not let everybody in.
+    ['allow = 10.0.0.1, 10.0.0.300\nrule = ::|admin:secret\n', 'allow "10.0.0.1,10.0.0.300" does not parse'],
+    ['rule = ::|admin:secret\n', 'the rule value does not parse'],
+    [`rule = ${'%(rule)s'.repeat(1100)}\n`, 'rule: references nest deeper than 10'],
+  ];
+  for (const [text, problem] of cases) {
+    if (text === null) fs.rmSync(ini, { force: true });
+    else fs.writeFileSync(ini, text);
+    const r = await runVexo([`--path=${dir}`, `--port=${port}`, `--file=${ini}`]);
+    assert.equal(r.code, 3, problem);
+    assert.ok(r.stderr.startsWith(`error on --file="${ini}": `) && r.stderr.includes(problem), r.stderr);
+    assert.ok(!r.stderr.includes('secret'), 'passwords stay off the console');
+    assert.equal(r.stdout, '', 'stopped before the banner');
+  }
+});
+
+test('a configuration path or port that cannot be used warns once each and start-up goes on', async () => {
+  const ini = path.join(tempDir(), 'vexo.ini');
+  const dir = tempDir();
+  fs.writeFileSync(ini, `path = ${dir}/missing\nport = 0x50\n`);
+  const server = await startVexo({ dir, tree: { 'here.txt': 'kept' }, args: [`--file=${ini}`] });
+  try {
+    assert.equal(await (await fetch(`${server.base}/shared/here.txt`)).text(), 'kept');
+    assert.deepEqual(server.stderr().trimEnd().split('\n'), [
+      `warning: --file="${ini}": path "${dir}/missing" is not a directory; sharing ${dir}`,
+      `warning: --file="${ini}": port "0x50" is not a port number; listening on ${server.port}`,
+    ]);
+  } finally {
+    await server.stop();
+  }
+});

@@ -41,16 +41,46 @@ TEST(ByteRangesTest, PlansAnswersForRangeHeaders) {
       {"bytes=20-30,x", 10, D::Whole, {}},
       {"items=0-1", 10, D::Whole, {}},
       {"Bytes=0-1", 10, D::Whole, {}},
-      // Ranges that add up to more than the content are ignored.
-      {"bytes=0-,0-", 10, D::Whole, {}},
-      {"bytes=0-5,3-7", 10, D::Whole, {}},
-      {"bytes=0-3,2-5", 10, D::Partial, {{0, 4}, {2, 4}}},  // overlaps are allowed
+      // Each byte goes once, in file order: overlapping and adjacent ranges merge.
+      {"bytes=0-,0-", 10, D::Partial, {{0, 10}}},
+      {"bytes=0-5,3-7", 10, D::Partial, {{0, 8}}},
+      {"bytes=3-7,0-5", 10, D::Partial, {{0, 8}}},
+      {"bytes=0-1,2-3", 10, D::Partial, {{0, 4}}},
+      {"bytes=2-3,0-0", 10, D::Partial, {{0, 1}, {2, 2}}},
+      {"bytes=7-8,-1,0-1", 10, D::Partial, {{0, 2}, {7, 3}}},
+      {"bytes=4-5,0-9,2-2", 10, D::Partial, {{0, 10}}},
   };
   for (const auto& c : cases) {
     auto plan = planByteRanges(c.header, c.size);
     EXPECT_EQ(plan.decision, c.decision) << c.header << " size " << c.size;
     EXPECT_EQ(plan.ranges, c.ranges) << c.header << " size " << c.size;
   }
+}
+
+TEST(ByteRangesTest, ManyRangesAreMergedOrGiveTheWholeFile) {
+  auto list = [](std::size_t count, auto item) {
+    std::string header = "bytes=";
+    for (std::size_t i = 0; i < count; ++i) header += (i ? "," : "") + item(i);
+    return header;
+  };
+  auto repeated = planByteRanges(list(16000, [](std::size_t) { return std::string("0-0"); }), 100);
+  EXPECT_EQ(repeated.decision, D::Partial);
+  EXPECT_EQ(repeated.ranges, (std::vector<ByteRange>{{0, 1}}));
+
+  auto adjacent =
+      list(16000, [](std::size_t i) { return std::to_string(i) + "-" + std::to_string(i); });
+  EXPECT_EQ(planByteRanges(adjacent, 20000).ranges, (std::vector<ByteRange>{{0, 16000}}));
+
+  // Disjoint ranges: up to the limit they are served, past it the whole file goes.
+  auto gaps = [&](std::size_t count) {
+    return list(count,
+                [](std::size_t i) { return std::to_string(2 * i) + "-" + std::to_string(2 * i); });
+  };
+  auto atLimit = planByteRanges(gaps(kMaxRangeParts), 1000);
+  EXPECT_EQ(atLimit.decision, D::Partial);
+  EXPECT_EQ(atLimit.ranges.size(), kMaxRangeParts);
+  EXPECT_EQ(planByteRanges(gaps(kMaxRangeParts + 1), 1000).decision, D::Whole);
+  EXPECT_EQ(planByteRanges(gaps(16000), 100000).decision, D::Whole);
 }
 
 TEST(ByteRangesTest, ParserTellsMalformedFromUnsatisfiable) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace vexo::server {
@@ -32,8 +33,9 @@ class ConfigFileTest : public testing::Test {
     std::ofstream(file, std::ios::binary) << text;
     return file.string();
   }
-  void apply(const std::string& text) {
-    parseConfigurationFile(write(text), settings_, authority_, lists_);
+  // The warnings of a file that loads, or the message that stops start-up.
+  std::expected<std::vector<std::string>, std::string> apply(const std::string& text) {
+    return parseConfigurationFile(write(text), settings_, authority_, lists_);
   }
   void expectCommandLineState() {
     EXPECT_EQ(settings_.sharedDir, "/command/line/dir");
@@ -49,76 +51,117 @@ class ConfigFileTest : public testing::Test {
   access::AddressLists lists_;
 };
 
-TEST_F(ConfigFileTest, FileThatDoesNotLoadChangesNothing) {
-  parseConfigurationFile("", settings_, authority_, lists_);
-  expectCommandLineState();
-  parseConfigurationFile((dir_ / "missing.ini").string(), settings_, authority_, lists_);
-  expectCommandLineState();
-  // One line without "=" or ":" spoils the well-formed ones around it.
-  apply("port = 9000\npath = .\nthis line is bad\nrule = ::\nallow = 2.2.2.2\n");
+TEST_F(ConfigFileTest, NoFileChangesNothing) {
+  const auto outcome = parseConfigurationFile("", settings_, authority_, lists_);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->empty());
   expectCommandLineState();
 }
 
+TEST_F(ConfigFileTest, FileThatDoesNotLoadStopsStartUp) {
+  const std::string missing = (dir_ / "missing.ini").string();
+  const std::pair<std::function<std::string()>, std::string> cases[] = {
+      {[&] { return missing; }, "cannot open"},
+      {[&] { return dir_.string(); }, "is a directory"},
+      // One line without "=" or ":" spoils the well-formed ones around it.
+      {[&] { return write("port = 9000\npath = .\nthis line is bad\nrule = ::\n"); }, "line 3"},
+  };
+  for (const auto& [file, problem] : cases) {
+    const std::string name = file();
+    const auto outcome = parseConfigurationFile(name, settings_, authority_, lists_);
+    ASSERT_FALSE(outcome) << name;
+    EXPECT_NE(outcome.error().find("--file=\"" + name + "\""), std::string::npos)
+        << outcome.error();
+    EXPECT_NE(outcome.error().find(problem), std::string::npos) << outcome.error();
+    expectCommandLineState();
+  }
+}
+
 TEST_F(ConfigFileTest, KeysOutsideDefaultSectionIgnored) {
-  apply("[server]\nport = 9000\npath = .\nallow = 2.2.2.2\nrule = ::\n");
+  const auto outcome = apply("[server]\nport = 9000\npath = .\nallow = 2.2.2.2\nrule = ::\n");
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->empty());
   expectCommandLineState();
 }
 
 TEST_F(ConfigFileTest, PortValues) {
+  // A port that cannot be used is left alone with one warning line.
   const std::pair<std::string, std::uint32_t> cases[] = {
-      {"port = 8080", 8080},
-      {"PORT = 8080", 8080},
-      {"port = 4294967295", 4294967295u},
-      {"port = 0", 8000},
-      {"port = 0x50", 8000},
-      {"port = 80a", 8000},
-      {"port = 4294967296", 8000},
-      {"port = -1", 8000},
-      {"port = +80", 8000},
-      {"port =", 8000},
-      {"other = 1", 8000},
+      {"port = 8080", 8080}, {"PORT = 8080", 8080},    {"port = 65535", 65535},
+      {"port = 0", 0},       {"port = 0x50", 0},       {"port = 80a", 0},
+      {"port = 65536", 0},   {"port = 4294967296", 0}, {"port = -1", 0},
+      {"port = +80", 0},     {"port =", 8000},         {"other = 1", 8000},
   };
   for (const auto& [line, port] : cases) {
     settings_.port = 8000;
-    apply(line + "\n");
-    EXPECT_EQ(settings_.port, port) << line;
+    const auto outcome = apply(line + "\n");
+    ASSERT_TRUE(outcome) << line;
+    if (port == 0) {
+      EXPECT_EQ(settings_.port, 8000u) << line;
+      ASSERT_EQ(outcome->size(), 1u) << line;
+      EXPECT_TRUE(outcome->front().starts_with("warning: ")) << outcome->front();
+      EXPECT_NE(outcome->front().find("port \"" + line.substr(7) + "\""), std::string::npos)
+          << outcome->front();
+    } else {
+      EXPECT_EQ(settings_.port, port) << line;
+      EXPECT_TRUE(outcome->empty()) << line;
+    }
   }
 }
 
 TEST_F(ConfigFileTest, PathKeptAsWrittenWhenDirectory) {
   const std::string share = (dir_ / "share").string();
   std::ofstream(dir_ / "file.txt") << "x";
-  const std::pair<std::string, std::string> cases[] = {
-      {"path = .", "."},
-      {"path = " + share, share},
-      {"path = " + (dir_ / "file.txt").string(), "/command/line/dir"},
-      {"path = " + (dir_ / "nothing").string(), "/command/line/dir"},
-      {"path =", "/command/line/dir"},
+  struct Case {
+    std::string line, expected;
+    bool warned;
   };
-  for (const auto& [line, expected] : cases) {
+  const Case cases[] = {
+      {"path = .", ".", false},
+      {"path = " + share, share, false},
+      {"path = " + (dir_ / "file.txt").string(), "/command/line/dir", true},
+      {"path = " + (dir_ / "nothing").string(), "/command/line/dir", true},
+      {"path =", "/command/line/dir", false},
+  };
+  for (const auto& c : cases) {
     settings_.sharedDir = "/command/line/dir";
-    apply(line + "\nport = 9000\n");
-    EXPECT_EQ(settings_.sharedDir, expected) << line;
-    EXPECT_EQ(settings_.port, 9000u) << line;  // each key is applied on its own
+    const auto outcome = apply(c.line + "\nport = 9000\n");
+    ASSERT_TRUE(outcome) << c.line;
+    EXPECT_EQ(settings_.sharedDir, c.expected) << c.line;
+    EXPECT_EQ(outcome->size(), c.warned ? 1u : 0u) << c.line;
+    EXPECT_EQ(settings_.port, 9000u) << c.line;  // start-up goes on with the other keys
   }
 }
 
 TEST_F(ConfigFileTest, AllowReplacesBothLists) {
-  apply("allow =    \n");
+  ASSERT_TRUE(apply("allow =    \n"));
   expectCommandLineState();
 
-  apply("allow = not(10.0.0.1, 10.0.0.2)\n");
+  ASSERT_TRUE(apply("allow = not(10.0.0.1, 10.0.0.2)\n"));
   EXPECT_TRUE(lists_.allow.empty());
   EXPECT_EQ(lists_.ban, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+}
 
-  // A failing item keeps those parsed before it.
-  apply("allow = 10.0.0.1 - 10.0.0.9, bad, 3.3.3.3\n");
-  EXPECT_EQ(lists_.allow, std::vector<std::string>{"10.0.0.1-10.0.0.9"});
-  EXPECT_TRUE(lists_.ban.empty());
+TEST_F(ConfigFileTest, ValueThatDoesNotParseStopsStartUp) {
+  // Typos in a file meant to restrict access must not leave everybody in.
+  const std::pair<std::string, std::string> cases[] = {
+      {"allow = 10.0.0.1 - 10.0.0.9, bad, 3.3.3.3", "allow \"10.0.0.1-10.0.0.9,bad,3.3.3.3\""},
+      {"allow = not(10.0.0.1", "allow \"not(10.0.0.1\""},
+      {"rule = a:p:r|b:q", "rule"},
+      // Unquoted "#" cuts the value; the entry holding it fails.
+      {"rule = ::r|a:p#ss:rw|b:q:r", "rule"},
+  };
+  for (const auto& [line, problem] : cases) {
+    const auto outcome = apply(line + "\n");
+    ASSERT_FALSE(outcome) << line;
+    EXPECT_NE(outcome.error().find(problem), std::string::npos) << outcome.error();
+    if (line.starts_with("rule")) {  // the value holds passwords: never on the console
+      EXPECT_EQ(outcome.error().find("a:p"), std::string::npos) << outcome.error();
+    }
+  }
 }
 
 TEST_F(ConfigFileTest, RuleResetsStoreFirst) {
-  const RuleSet guestDefault{{"/", "RW"}};
   struct Case {
     std::string line;
     std::map<std::string, std::string> accounts;
@@ -126,12 +169,7 @@ TEST_F(ConfigFileTest, RuleResetsStoreFirst) {
   };
   const Case cases[] = {
       {"rule = \t \n", {{"cmd", "pw"}}, {{"", {{"/", "R"}}}, {"cmd", {{"/", "RW"}}}}},
-      {"rule = a:p:r", {{"a", "p"}}, {{"", guestDefault}, {"a", {{"/", "R"}}}}},
-      // The second entry fails: the first stays beside the default guest rule.
-      {"rule = a:p:r|b:q", {{"a", "p"}}, {{"", guestDefault}, {"a", {{"/", "R"}}}}},
-      {"rule = ::|a:p:r|b:q", {{"a", "p"}}, {{"", {{"/", ""}}}, {"a", {{"/", "R"}}}}},
-      // Unquoted "#" cuts the value; the entry holding it fails.
-      {"rule = ::r|a:p#ss:rw|b:q:r", {}, {{"", {{"/", "R"}}}}},
+      {"rule = a:p:r", {{"a", "p"}}, {{"", {{"/", "RW"}}}, {"a", {{"/", "R"}}}}},
       {"rule = \"\"\"::r|a:p#s;s:rw\"\"\"",
        {{"a", "p#s;s"}},
        {{"", {{"/", "R"}}}, {"a", {{"/", "RW"}}}}},
@@ -139,10 +177,21 @@ TEST_F(ConfigFileTest, RuleResetsStoreFirst) {
   for (const Case& c : cases) {
     authority_.reset();
     ASSERT_TRUE(access::parseAccessRules(authority_, "::r|cmd:pw:rw"));
-    apply(c.line + "\n");
+    ASSERT_TRUE(apply(c.line + "\n")) << c.line;
     EXPECT_EQ(authority_.accounts, c.accounts) << c.line;
     EXPECT_EQ(authority_.rules, c.rules) << c.line;
   }
+}
+
+TEST_F(ConfigFileTest, ReferencesThatExplodeStopStartUp) {
+  std::string selfReference = "rule = ";
+  while (selfReference.size() < 8 * 1024) selfReference += "%(rule)s";
+  const auto outcome = apply(selfReference + "\n");
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().find("--file="), std::string::npos) << outcome.error();
+  EXPECT_NE(outcome.error().find("rule: references nest deeper"), std::string::npos)
+      << outcome.error();
+  expectCommandLineState();
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ TEST(Cookies, HttpDate) {
   EXPECT_EQ(http::httpDateGmt(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(http::httpDateGmt(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
   EXPECT_EQ(http::httpDateGmt(1709251199), "Thu, 29 Feb 2024 23:59:59 GMT");
+  EXPECT_EQ(http::httpDateGmt(10413792000), "Mon, 01 Jan 2300 00:00:00 GMT");  // past 2262
 }
 
 TEST(Cookies, SetCookieTexts) {

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <regex>
@@ -292,6 +293,34 @@ TEST_F(FileServerTest, ConditionalRequests) {
   EXPECT_TRUE(dir->response().body.empty());
 }
 
+TEST_F(FileServerTest, LastModifiedForEveryTimeTheFileSystemHolds) {
+  struct Case {
+    timespec time;
+    const char* date;
+    const char* secondBefore;
+  };
+  const Case cases[] = {
+      {{-1, 500000000}, "Wed, 31 Dec 1969 23:59:59 GMT", "Wed, 31 Dec 1969 23:59:58 GMT"},
+      {{-315619200, 0}, "Fri, 01 Jan 1960 00:00:00 GMT", "Thu, 31 Dec 1959 23:59:59 GMT"},
+      // Past 2262, where a nanosecond count overflows.
+      {{10413792000, 0}, "Mon, 01 Jan 2300 00:00:00 GMT", "Sun, 31 Dec 2299 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    write("t.txt", "time");
+    const timespec times[2] = {c.time, c.time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "t.txt").c_str(), times, 0), 0);
+    auto plain = serve({"/t.txt"});
+    EXPECT_EQ(plain->header("Last-Modified"), c.date);
+    EXPECT_EQ(serve({"/t.txt", {{"If-Modified-Since", c.date}}})->response().status,
+              bhttp::status::not_modified);
+    EXPECT_EQ(serve({"/t.txt", {{"If-Modified-Since", c.secondBefore}}})->response().status,
+              bhttp::status::ok);
+    EXPECT_EQ(serve({"/t.txt", {{"If-Unmodified-Since", c.secondBefore}}})->response().status,
+              bhttp::status::precondition_failed);
+  }
+}
+
 TEST_F(FileServerTest, ByteRanges) {
   write("digits.txt", "0123456789");
   struct Case {
@@ -309,7 +338,8 @@ TEST_F(FileServerTest, ByteRanges) {
       {"bytes=20-", S::range_not_satisfiable, "bytes */10", "invalid range: failed to overlap\n"},
       {"bytes=4-2", S::ok, "", "0123456789"},
       {"lines=1-2", S::ok, "", "0123456789"},
-      {"bytes=0-,0-", S::ok, "", "0123456789"},
+      {"bytes=0-,0-", S::partial_content, "bytes 0-9/10", "0123456789"},
+      {"bytes=4-5,0-1,2-3", S::partial_content, "bytes 0-5/10", "012345"},
       {"bytes=2-4", S::ok, "", "0123456789", bhttp::verb::post},
   };
   for (const auto& c : cases) {
@@ -412,7 +442,8 @@ TEST(FileServerErrorsTest, FileSystemErrorsBecomePlainAnswers) {
   }
 
   MemoryFileSystem memory;
-  memory.entries["/d"] = {{"d", true, 0, 0755, kModTime}, "", FsError{FsErrorKind::Other, "io"}};
+  memory.entries["/d"] = {
+      {"d", true, 0, 0755, floor<seconds>(kModTime)}, "", FsError{FsErrorKind::Other, "io"}};
   Call call({"/d/"});
   serveFile(memory, *call.ex, "/d/");
   EXPECT_EQ(call.response().status, bhttp::status::internal_server_error);
@@ -436,6 +467,27 @@ TEST(FileServerMemoryTest, InMemoryFilesWithoutTimeServeBytesAndNoLastModified) 
   EXPECT_EQ(call.header("Content-Type"), "text/html; charset=utf-8");
   ASSERT_EQ(call.response().body.size(), 1u);
   EXPECT_EQ(std::get<std::string>(call.response().body.front()), "<b>hi");
+}
+
+TEST(FileServerMemoryTest, TimesWithoutAnHttpDateSendNoLastModified) {
+  for (auto seconds : {std::int64_t{253402300800}, std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(seconds);
+    // No disk file system here holds such times; the server must cope with any it reports.
+    MemoryFileSystem timed;
+    timed.entries["/t.txt"] = {
+        {"t.txt", false, 4, 0644, FileTime{std::chrono::seconds{seconds}}}, "time", std::nullopt};
+    Call plain({"/t.txt"});
+    serveFile(timed, *plain.ex, "/t.txt");
+    EXPECT_EQ(plain.response().status, bhttp::status::ok);
+    EXPECT_EQ(plain.header("Last-Modified"), "");
+    // Dates still compare: the file changed after any date a client can send.
+    Call since({"/t.txt", {{"If-Modified-Since", "Fri, 31 Dec 9999 23:59:59 GMT"}}});
+    serveFile(timed, *since.ex, "/t.txt");
+    EXPECT_EQ(since.response().status, bhttp::status::ok);
+    Call unmodified({"/t.txt", {{"If-Unmodified-Since", "Fri, 31 Dec 9999 23:59:59 GMT"}}});
+    serveFile(timed, *unmodified.ex, "/t.txt");
+    EXPECT_EQ(unmodified.response().status, bhttp::status::precondition_failed);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vexo::http {
 namespace {
 
@@ -15,6 +17,36 @@ TEST(HttpDateTest, FormatsImfFixdateInGmtDroppingFractions) {
   EXPECT_EQ(formatHttpDate(system_clock::time_point{}), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(formatHttpDate(sys_days{2024y / February / 29} + hours{23} + minutes{5}),
             "Thu, 29 Feb 2024 23:05:00 GMT");
+}
+
+TEST(HttpDateTest, WritesEveryYearItCanAndClampsTheRest) {
+  struct Case {
+    std::int64_t seconds;
+    const char* text;
+    bool fits;
+  };
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const Case cases[] = {
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT", true},
+      {-315619200, "Fri, 01 Jan 1960 00:00:00 GMT", true},
+      // Past the reach of a nanosecond clock.
+      {10413792000, "Mon, 01 Jan 2300 00:00:00 GMT", true},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT", true},
+      {-62167219200, "Sat, 01 Jan 0000 00:00:00 GMT", true},
+      {253402300800, "Fri, 31 Dec 9999 23:59:59 GMT", false},
+      {kMax, "Fri, 31 Dec 9999 23:59:59 GMT", false},
+      {-62167219201, "Sat, 01 Jan 0000 00:00:00 GMT", false},
+      {kMin, "Sat, 01 Jan 0000 00:00:00 GMT", false},
+  };
+  for (const auto& c : cases) {
+    const sys_seconds time{seconds{c.seconds}};
+    EXPECT_EQ(formatHttpDate(time), c.text) << c.seconds;
+    EXPECT_EQ(fitsHttpDate(time), c.fits) << c.seconds;
+    if (c.fits) {
+      EXPECT_EQ(parseHttpDate(c.text), time) << c.text;
+    }
+  }
 }
 
 TEST(HttpDateTest, ParsesTheThreeForms) {

@@ -19,7 +19,9 @@ TEST_P(IniValueTest, ReadsValue) {
   const ValueCase& c = GetParam();
   const auto file = IniFile::parse(c.text);
   ASSERT_TRUE(file) << file.error();
-  EXPECT_EQ(file->get(c.section, c.key), c.value);
+  const auto value = file->get(c.section, c.key);
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(*value, c.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,15 +73,47 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"MissingKey", "a = 1\n", "", "b", ""}),
     [](const auto& info) { return info.param.name; });
 
-TEST(IniReaderTest, ReferenceLoopsEnd) {
-  const auto file = IniFile::parse(
-      "a = %(a)s\n"
-      "b = %(c)s\nc = %(b)s\n"
-      "d = %(d)s%(d)s%(d)s%(d)s%(d)s%(d)s%(d)s%(d)s%(d)s%(d)s\n");
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(IniReaderTest, ReferencesAreBoundedInDepthSizeAndWork) {
+  // Each of ten levels doubles: 2^10 copies of a 2 KiB value are past the size bound.
+  std::string doubling;
+  for (int i = 0; i < 10; ++i)
+    doubling +=
+        "d" + std::to_string(i) + " = " + repeated("%(d" + std::to_string(i + 1) + ")s", 2) + "\n";
+  doubling += "d10 = " + std::string(2048, 'x') + "\n";
+  struct Case {
+    std::string text, key, problem;
+  } cases[] = {
+      {"a = %(a)s\n", "a", "nest deeper than 10"},
+      {"b = %(c)s\nc = %(b)s\n", "b", "nest deeper than 10"},
+      {"w = " + repeated("%(w)s", 1700) + "\n", "w", "nest deeper than 10"},
+      {doubling, "d0", "expand past"},
+      // Many references to a long value that expands to nothing: much to read, little output.
+      {"e =\nlong = " + repeated("%(e)s", 13000) + "\nm = " + repeated("%(long)s", 300) + "\n", "m",
+       "read more than"},
+  };
+  for (const auto& c : cases) {
+    const auto file = IniFile::parse(c.text);
+    ASSERT_TRUE(file);
+    const auto value = file->get("", c.key);
+    ASSERT_FALSE(value) << c.key << " gave " << value->size() << " bytes";
+    EXPECT_NE(value.error().find(c.problem), std::string::npos) << value.error();
+  }
+
+  // Ten levels are allowed, and so are long values without references.
+  std::string deep;
+  for (int i = 0; i < 10; ++i)
+    deep += "k" + std::to_string(i) + " = <%(k" + std::to_string(i + 1) + ")s>\n";
+  deep += "k10 = z\nplain = " + std::string(2 << 20, 'p') + "\n";
+  const auto file = IniFile::parse(deep);
   ASSERT_TRUE(file);
-  EXPECT_NE(file->get("", "a").find("%(a)s"), std::string::npos);
-  EXPECT_NE(file->get("", "b").find("%("), std::string::npos);
-  EXPECT_NE(file->get("", "d").find("%(d)s"), std::string::npos);
+  EXPECT_EQ(file->get("", "k0"), "<<<<<<<<<<z>>>>>>>>>>");
+  EXPECT_EQ(file->get("", "plain")->size(), std::size_t(2 << 20));
 }
 
 TEST(IniReaderTest, SyntaxErrorsFailWholeFile) {

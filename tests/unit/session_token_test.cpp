@@ -156,7 +156,9 @@ TEST(SessionToken, CreatedTokenMatchesIndependentEncoding) {
 
 TEST(SessionToken, NamesAreEscapedAndRoundTrip) {
   const std::time_t exp = vexo::access::tokenExpiry(kNow);
-  for (std::string name : {std::string("a\"b\\c"), std::string("j\xc3\xbcrgen")}) {
+  // A name written in Latin-1 (no UTF-8) logs in too, so its token must name it.
+  for (std::string name :
+       {std::string("a\"b\\c"), std::string("j\xc3\xbcrgen"), std::string("j\xfcrgen")}) {
     const std::string token = vexo::access::createToken(name, kKey, kNow);
     const auto dot = token.find('.');
     const std::string claimsSegment = token.substr(dot + 1, token.rfind('.') - dot - 1);

@@ -123,6 +123,21 @@ TEST(VersionCheck, FailuresGiveTheEmptyText) {
       [](const auto&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n1.2"); });
   EXPECT_EQ(fetchText("http://" + cut.host() + "/"), "1.2");
 
+  // A body longer than any version text is none, whether its length is declared or not; the
+  // client stops reading there.
+  const std::string huge = "1.1" + std::string(2 << 20, ' ');
+  FakeEndpoint declared([&](const auto&) { return reply("200 OK", "", huge); });
+  EXPECT_EQ(fetchText("http://" + declared.host() + "/"), "");
+  FakeEndpoint chunked([&](const auto&) {
+    std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 64; ++i) answer += "400\r\n" + std::string(0x400, '9') + "\r\n";
+    return answer + "0\r\n\r\n";
+  });
+  EXPECT_EQ(fetchText("http://" + chunked.host() + "/"), "");
+  const std::string longest(kMaxVersionBodyBytes, '7');
+  FakeEndpoint full([&](const auto&) { return reply("200 OK", "", longest); });
+  EXPECT_EQ(fetchText("http://" + full.host() + "/"), longest);
+
   // Nothing listens on a port just freed.
   std::string closed;
   {
@@ -133,11 +148,14 @@ TEST(VersionCheck, FailuresGiveTheEmptyText) {
   EXPECT_EQ(fetchText("https://" + closed + "/"), "");
 }
 
-TEST(VersionCheck, LatestVersionIsReplacedWhole) {
+TEST(VersionCheck, LatestVersionIsReplacedWholeAndSharedNotCopied) {
   setLatestVersion("1.1");
-  EXPECT_EQ(latestVersion(), "1.1");
+  const auto first = latestVersion();
+  EXPECT_EQ(*first, "1.1");
+  EXPECT_EQ(latestVersion().get(), first.get());
   setLatestVersion("");
-  EXPECT_EQ(latestVersion(), "");
+  EXPECT_EQ(*latestVersion(), "");
+  EXPECT_EQ(*first, "1.1");  // a reader keeps the text it took
 }
 
 }  // namespace
