@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { startVexo, tempDir } from './harness.mjs';
+import { startVexo, stderrMatching, tempDir } from './harness.mjs';
 
 // Guest: read at the root, nothing in private.
 const RULES = '::r:private:';
@@ -409,7 +409,8 @@ test('an archive that cannot be written to its end is seen as failed by curl', {
           // Usually refused before the head; on a machine slow enough to send the head first, cut off.
           assert.ok((r.status === 500 && r.code === 0) || r.code === 18, `${r.status} ${r.code} ${r.stderr}`);
         }
-        assert.match(server.stderr(), /^downloadDir \| create zip fail: 'File too large'$/m);
+        const failed = /^downloadDir \| create zip fail: 'File too large'$/m;
+        assert.match(await stderrMatching(server, failed), failed);
         // The server goes on serving.
         assert.deepEqual((await download('/downloaddir/empty.zip', { port: server.port })).body, EMPTY_ZIP);
       } finally {
@@ -461,7 +462,8 @@ test('a temporary directory that cannot take the archive gives 500 and the log l
     const r = await download('/downloaddir/d.zip', { port: broken.port });
     assert.equal(r.status, 500);
     assert.equal(r.body.toString(), '{"error":"internal server error"}');
-    assert.equal(broken.stderr(), `downloadDir | open zip fail: 'open ${missing}: No such file or directory'\n`);
+    const line = `downloadDir | open zip fail: 'open ${missing}: No such file or directory'\n`;
+    assert.equal(await stderrMatching(broken, /\n/), line);
   } finally {
     await broken.stop();
   }

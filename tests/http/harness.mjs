@@ -222,3 +222,10 @@ export async function mountImage(kind, mib = 64) {
     },
   };
 }
+
+// Waits until the server's standard error matches `pattern` (a log line is written before the
+// answer, but its pipe may be read after it); the text, or what there was after two seconds.
+export async function stderrMatching(server, pattern) {
+  for (let i = 0; i < 100 && !pattern.test(server.stderr()); i++) await new Promise((r) => setTimeout(r, 20));
+  return server.stderr();
+}
