@@ -11,5 +11,5 @@ VEXO_BIN="$PWD/build/vexo" node --test --test-concurrency=2 tests/http/
 VEXO_BIN="$PWD/build/vexo" node --test tests/browser/
 bash scripts/fuzz.sh 0
 ctest --test-dir build-fuzz --output-on-failure -j 2
-VEXO_BIN="$PWD/build-fuzz/vexo" node --test --test-concurrency=2 tests/http/
+VEXO_CHECKED_BUILD=1 VEXO_BIN="$PWD/build-fuzz/vexo" node --test --test-concurrency=2 tests/http/
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"

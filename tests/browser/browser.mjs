@@ -18,12 +18,19 @@ const FLAGS = [
 
 // One server and one fresh browser profile; `page` has the file browser open and listed.
 // `prepare` may touch the shared directory before the server starts.
-export async function openFileBrowser(
-    {args = [], tree = {}, prepare, hash = '', viewport = {width: 1000, height: 800}} = {}) {
+export async function openFileBrowser({
+  args = [],
+  tree = {},
+  prepare,
+  hash = '',
+  viewport = {width: 1000, height: 800},
+  env,
+  launcher,
+} = {}) {
   const dir = tempDir();
   writeTree(dir, tree);
   if (prepare) prepare(dir);
-  const vexo = await startVexo({args, dir});
+  const vexo = await startVexo({args, dir, env, launcher});
   const profile = tempDir('vexo-chromium-');
   let context;
   try {

@@ -140,7 +140,9 @@ const residentBytes = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`
 
 // Each connection sends a form body and fetches a 64 KiB file, then stays open and idle: what it
 // keeps between requests must be small, or thousands of such connections take gigabytes.
-test('idle connections keep little memory after bodies and files', async () => {
+test('idle connections keep little memory after bodies and files', async (t) => {
+  // AddressSanitizer holds freed memory in quarantine: resident memory says nothing there.
+  if (process.env.VEXO_CHECKED_BUILD) return t.skip('resident memory is not measured on the checked build');
   const vexo = await startVexo({ tree: { 'f.bin': Buffer.alloc(60 * 1024, 3) } });
   const sockets = [];
   try {
