@@ -23,14 +23,7 @@ if [ "$(ulimit -n)" -lt $((IDLE + SLOWLORIS + STALLED + 1000)) ]; then
   exit 1
 fi
 
-work=$(mktemp -d /tmp/vexo-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 mkdir -p "$work/share" "$work/nginx"
 head -c 4096 /dev/urandom >"$work/share/small.bin"
@@ -53,11 +46,7 @@ http {
   include /etc/nginx/mime.types;
   sendfile on;
   access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+$(nginx_temp_paths)
   server {
     listen 127.0.0.1:$NPORT;
     location /shared/ { alias $work/share/; }

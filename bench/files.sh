@@ -15,14 +15,7 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 "$NGINX" -V 2>&1 | grep -q with-http_dav_module || install_packages nginx-extras
 
 # On the disk, not in memory: uploads must reach the same file system for both servers.
-work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/vexo-bench.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work "${BENCH_DIR:-/var/tmp}"
 
 mkdir -p "$work/share/many" "$work/share/up" "$work/nginx/body"
 python3 - "$work/share/many" "$FILES" <<'PY'
@@ -51,11 +44,7 @@ error_log $work/nginx/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+$(nginx_temp_paths)
   server {
     listen 127.0.0.1:$NPORT;
     location /shared/ { alias $work/share/; autoindex on; autoindex_format json; }

@@ -35,3 +35,24 @@ wait_for() {
   echo "no answer from $1" >&2
   return 1
 }
+
+# A fresh work directory in $1 (default /tmp) as $work, removed on exit together with the
+# processes listed in $pids and an nginx that wrote $work/nginx.pid.
+make_work() {
+  work=$(mktemp -d "${1:-/tmp}/vexo-bench.XXXXXX")
+  pids=()
+  trap remove_work EXIT
+}
+remove_work() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+
+# nginx's temporary paths, all in $work/nginx: lines for the http block of its configuration.
+nginx_temp_paths() {
+  local kind
+  for kind in client_body proxy fastcgi uwsgi scgi; do
+    printf '  %s_temp_path %s/nginx/%s;\n' "$kind" "$work" "${kind#client_}"
+  done
+}

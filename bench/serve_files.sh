@@ -11,14 +11,7 @@ ROUNDS=${ROUNDS:-5}
 need nginx:nginx-light wrk:wrk curl:curl
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-work=$(mktemp -d /tmp/vexo-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 mkdir -p "$work/share" "$work/nginx"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/share/big.bin"
@@ -45,11 +38,7 @@ http {
   tcp_nopush on;
   access_log off;
   keepalive_requests 10000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+$(nginx_temp_paths)
   server {
     listen 127.0.0.1:$NPORT;
     location /shared/ { alias $work/share/; autoindex on; }
