@@ -10,11 +10,10 @@
 #include "access/authority.hpp"
 #include "access/host_names.hpp"
 #include "access/session_handlers.hpp"
-#include "access/shared_path.hpp"
+#include "core/request_path.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
 #include "http/response_error.hpp"
-#include "http/url_text.hpp"
 #include "server/settings.hpp"
 
 namespace vexo::access {
@@ -24,14 +23,6 @@ namespace {
 namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kNoPrivilege = "has no privilege";
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.starts_with(prefix);
-}
-
-bool isWritePath(std::string_view path) {
-  return startsWith(path, "/do") || startsWith(path, "/upload") || startsWith(path, "/newtext");
-}
 
 bool allowsWriting(std::string_view mask) {
   for (char c : mask)
@@ -65,26 +56,6 @@ bool isCrossSiteWrite(const http::Exchange& ex) {
   return false;
 }
 
-// The path value whose top directory decides, by the first prefix that matches.
-std::string valueForTopDirectory(const http::Exchange& ex, const http::Form* form) {
-  const std::string& path = ex.path();
-  auto decoded = [](std::string value) { return http::queryUnescape(value).value_or(""); };
-  if (startsWith(path, "/do")) {
-    std::string value = form->value("filepath");
-    std::string_view method = ex.methodText();
-    return method == "POST" || method == "DELETE" ? decoded(std::move(value)) : value;
-  }
-  if (startsWith(path, "/exist")) return form->value("file");
-  if (startsWith(path, "/shared")) {
-    std::string value = path;
-    value.erase(value.find("shared"), 6);
-    return value;
-  }
-  if (startsWith(path, "/upload")) return decoded(form->value("folder"));
-  if (startsWith(path, "/newtext")) return decoded(form->value("filepath"));
-  return "/";
-}
-
 bool hasDotSegment(std::string_view path) {
   for (std::size_t pos = 0; pos <= path.size();) {
     std::size_t end = std::min(path.find('/', pos), path.size());
@@ -93,19 +64,6 @@ bool hasDotSegment(std::string_view path) {
     pos = end + 1;
   }
   return false;
-}
-
-enum class Need { Nothing, Read, Write };
-
-// What the method rules ask of the mask for this request.
-Need maskNeed(std::string_view method, std::string_view path) {
-  if (method == "GET" || method == "HEAD")  // HEAD is answered wherever GET is
-    return !startsWith(path, "/do") && (startsWith(path, "/exist") || startsWith(path, "/shared"))
-               ? Need::Read
-               : Need::Nothing;
-  if (method == "POST") return isWritePath(path) ? Need::Write : Need::Nothing;
-  if (method == "DELETE") return startsWith(path, "/do") ? Need::Write : Need::Nothing;
-  return Need::Nothing;
 }
 
 }  // namespace
@@ -157,7 +115,7 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
     http::responseError(res, bhttp::status::forbidden, kNoPrivilege);
     co_return;
   }
-  if (startsWith(path, "/session") || path == "/" || startsWith(path, "/asset")) {
+  if (router->isFree(path)) {
     co_await router->serve(ex);
     co_return;
   }
@@ -172,38 +130,39 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
     }
   }
 
-  std::string_view method = ex.methodText();
-  Need need = maskNeed(method, path);
-  if (need == Need::Write && !mayWriteSomewhere(account)) {
+  const Route* rule = router->ruleFor(ex.methodText(), path);
+  const Check check = rule ? rule->check : Check::Session;
+  if (check == Check::Write && !mayWriteSomewhere(account)) {
     // Refused before the body is read, so a caller who may write nowhere cannot make us store it.
     http::responseError(res, bhttp::status::forbidden, kNoPrivilege);
     co_return;
   }
-  if (need != Need::Nothing) {
+  if (check == Check::Read || check == Check::Write) {
     std::shared_ptr<http::Form> form;
-    if (!startsWith(path, "/shared")) {
+    if (rule->path.from == PathValue::From::FormField) {
       // Only an upload carries a file; its parts spill onto the shared directory's file system,
       // where it ends up. Other bodies are small forms.
-      const http::FormOptions options = startsWith(path, "/upload")
+      const http::FormOptions options = rule->path.carriesFile
                                             ? http::fileFormOptions(settings().sharedDir)
                                             : http::FormOptions{.spillDir = settings().sharedDir};
       form = co_await http::readForm(ex, options);
     }
-    std::string value = valueForTopDirectory(ex, form.get());
+    std::string value = RouteTable::pathValue(*rule, path, form.get());
     // The mask depends on the first segment only; without dot segments that is the value's own.
     std::string resolved;
     std::string_view checked = value;
-    if (hasDotSegment(value)) checked = resolved = joinSegments("/", resolveSegments(value));
+    if (hasDotSegment(value))
+      checked = resolved = core::joinSegments("/", core::clampedSegments(value));
     std::string mask = authority().getAccessMask(account, checked);
-    if (need == Need::Read && mask.empty()) {
-      if (startsWith(path, "/exist")) {
+    if (check == Check::Read && mask.empty()) {
+      if (rule->refusal == Refusal::StatusOnly) {
         res.status = bhttp::status::forbidden;
       } else {
         http::responseError(res, bhttp::status::forbidden, kNoPrivilege);
       }
       co_return;
     }
-    if (need == Need::Write && !allowsWriting(mask)) {
+    if (check == Check::Write && !allowsWriting(mask)) {
       http::responseError(res, bhttp::status::forbidden, kNoPrivilege);
       co_return;
     }

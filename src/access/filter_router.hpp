@@ -3,17 +3,18 @@
 #include <memory>
 #include <string_view>
 
+#include "access/route_table.hpp"
 #include "http/exchange.hpp"
-#include "http/router.hpp"
 
 namespace vexo::access {
 
 namespace asio = boost::asio;
 
-// The server's only handler: judges every request by its address, its session and the access
-// mask of its top directory, answers the refusals itself and hands the rest to the router.
+// The server's only handler: judges every request by its address, its host, its session and the
+// access mask of its top directory as the route table says, answers the refusals itself and hands
+// the rest to the table's router.
 struct filterRouter {
-  std::shared_ptr<const http::Router> router;
+  std::shared_ptr<const RouteTable> router;
 
   asio::awaitable<void> serve(http::Exchange& ex) const;
 };

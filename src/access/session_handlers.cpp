@@ -11,7 +11,7 @@
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
 #include "http/response_error.hpp"
-#include "http/url_text.hpp"
+#include "core/url_text.hpp"
 
 namespace vexo::access {
 
@@ -71,7 +71,7 @@ asio::awaitable<void> login(http::Exchange& ex) {
   res.add("Set-Cookie", http::loginCookie("JWT", token, expires, true));
   // Percent-encoded so that every name survives the cookie (the page decodes it); plain ASCII
   // names keep their bytes.
-  res.add("Set-Cookie", http::loginCookie("user", http::escapeComponent(user), expires, false));
+  res.add("Set-Cookie", http::loginCookie("user", core::escapeComponent(user), expires, false));
   res.status = bhttp::status::created;
 }
 

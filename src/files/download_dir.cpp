@@ -19,16 +19,16 @@
 #include <vector>
 
 #include "access/authority.hpp"
-#include "access/shared_path.hpp"
+#include "core/request_path.hpp"
 #include "files/log_line.hpp"
-#include "files/target_path.hpp"
+#include "files/new_entry.hpp"
 #include "files/worker_pool.hpp"
 #include "files/zip_writer.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
 #include "http/response_error.hpp"
 #include "http/unique_fd.hpp"
-#include "http/url_text.hpp"
+#include "core/url_text.hpp"
 #include "server/settings.hpp"
 
 namespace vexo::files {
@@ -111,7 +111,7 @@ std::string listedDirectory(const http::Exchange& ex) {
     if (!joined.empty()) joined += "; ";
     joined += field.value();
   }
-  return http::queryUnescape(http::findCookie(joined, "dir").value_or("")).value_or("");
+  return core::queryUnescape(http::findCookie(joined, "dir").value_or("")).value_or("");
 }
 
 // What the producer and the request's coroutine share besides the archive file.
@@ -243,7 +243,7 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
   if (name.size() >= 4 && name.ends_with(".zip")) name.resize(name.size() - 4);
   std::string value = listed + "/" + name;
 
-  auto srcDir = targetPath(settings().sharedDir, value);
+  auto srcDir = core::targetPath(settings().sharedDir, value);
   if (!srcDir) {
     http::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
@@ -252,7 +252,7 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
   std::string account;
   if (std::string token = http::getTokenFromCookies(ex); !token.empty())
     account = access::authority().getAccountFromToken(token);
-  std::string resolved = access::joinSegments("/", access::resolveSegments(value));
+  std::string resolved = core::joinSegments("/", core::clampedSegments(value));
   if (access::authority().getAccessMask(account, resolved).empty()) {
     http::responseError(res, bhttp::status::forbidden, "has no privilege");
     co_return;

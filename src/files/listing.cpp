@@ -12,14 +12,14 @@
 #include <optional>
 
 #include "access/authority.hpp"
-#include "access/shared_path.hpp"
-#include "core/kernel_path.hpp"
-#include "files/target_path.hpp"
+#include "core/request_path.hpp"
+#include "core/request_path.hpp"
+#include "files/new_entry.hpp"
 #include "http/blocking_work.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
 #include "http/response_error.hpp"
-#include "http/url_text.hpp"
+#include "core/url_text.hpp"
 #include "server/settings.hpp"
 
 namespace vexo::files {
@@ -203,7 +203,7 @@ std::string dirCookie(std::string_view filepath, std::time_t now) {
   local.tm_isdst = -1;  // the clock of that day, whatever its daylight-saving state
   std::time_t expires = std::mktime(&local);
   std::string cookie = "dir=";
-  cookie += http::queryEscape(filepath);
+  cookie += core::queryEscape(filepath);
   cookie += "; Path=/; Expires=";
   cookie += http::httpDateGmt(expires);
   cookie += "; HttpOnly";
@@ -215,7 +215,7 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
   auto form = http::queryOnlyForm(ex);
   std::string dowhat = form->value("dowhat");
   std::string filepath = form->value("filepath");
-  auto segments = normalizeSegments(filepath);
+  auto segments = core::containedSegments(filepath);
   if (!segments || dowhat != "list") {
     http::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
@@ -224,10 +224,10 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
   // sockets.
   const std::string account = accountOf(ex);
   auto body = co_await http::runBlocking([&]() -> std::optional<std::string> {
-    auto entries = readEntries(access::joinSegments(settings().sharedDir, *segments));
+    auto entries = readEntries(core::joinSegments(settings().sharedDir, *segments));
     if (!entries) return std::nullopt;
     const auto& store = access::authority();
-    std::string listed = access::joinSegments("/", *segments);
+    std::string listed = core::joinSegments("/", *segments);
     std::string currentMask = store.getAccessMask(account, listed);
     std::string guestMask = store.getAccessMask("", listed);
     // Below the root every entry shares the listed path's top directory; at the root each entry

@@ -164,7 +164,7 @@ std::set<std::string> listedNames(int dir) {
 }  // namespace
 
 access::NameFolding probeNameFolding(std::string_view root) {
-  auto path = kernelPath(root.empty() ? std::string_view(".") : root);
+  auto path = core::kernelPath(root.empty() ? std::string_view(".") : root);
   if (!path) return {};
   UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return {};
@@ -189,7 +189,7 @@ bool isPlainName(std::string_view name) {
 }
 
 std::expected<ShareDir, std::error_code> ShareDir::open(std::string_view root) {
-  auto path = kernelPath(root.empty() ? std::string_view(".") : root);
+  auto path = core::kernelPath(root.empty() ? std::string_view(".") : root);
   if (!path) return std::unexpected(path.error());
   UniqueFd fd(::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(lastError());

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "access/name_folding.hpp"
-#include "core/kernel_path.hpp"
+#include "core/request_path.hpp"
 #include "http/unique_fd.hpp"
 
 // How request paths reach the kernel.
@@ -17,8 +17,6 @@ namespace vexo::files {
 // The segments of a path inside the shared directory: none empty, "." or "..", none holding a
 // "/" or a NUL byte.
 using Segments = std::vector<std::string>;
-
-using core::kernelPath;
 
 // True when `name` can be one segment of a path inside the shared directory.
 bool isPlainName(std::string_view name);

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <system_error>
 
-#include "access/shared_path.hpp"
+#include "core/request_path.hpp"
 #include "files/log_line.hpp"
 #include "files/share_dir.hpp"
-#include "files/target_path.hpp"
+#include "files/new_entry.hpp"
 #include "http/blocking_work.hpp"
 #include "http/form_reader.hpp"
 #include "http/response_error.hpp"
@@ -54,14 +54,14 @@ std::string newTextName(std::time_t moment) {
 asio::awaitable<void> deletefile(http::Exchange& ex) {
   auto& res = ex.response();
   auto form = co_await formOf(ex);
-  std::string value = decodeOnce(form->value("filepath"));
-  auto segments = normalizeSegments(value);
+  std::string value = core::decodeOnce(form->value("filepath"));
+  auto segments = core::containedSegments(value);
   // The shared directory itself ("x/..") is never removed: only entries inside it.
   if (!segments || segments->empty() || form->value("dowhat") != "delete") {
     invalidParameter(res);
     co_return;
   }
-  std::string target = access::joinSegments(settings().sharedDir, *segments);
+  std::string target = core::joinSegments(settings().sharedDir, *segments);
   std::error_code error;
   Outcome outcome = co_await http::runBlocking([&] {
     if (!nameTaken(target)) return Outcome::Refused;
@@ -83,12 +83,12 @@ asio::awaitable<void> deletefile(http::Exchange& ex) {
 asio::awaitable<void> createDir(http::Exchange& ex) {
   auto& res = ex.response();
   auto form = co_await formOf(ex);
-  auto segments = normalizeSegments(decodeOnce(form->value("filepath")));
+  auto segments = core::containedSegments(core::decodeOnce(form->value("filepath")));
   if (!segments || segments->empty() || form->value("dowhat") != "create_dir") {
     invalidParameter(res);
     co_return;
   }
-  std::string target = access::joinSegments(settings().sharedDir, *segments);
+  std::string target = core::joinSegments(settings().sharedDir, *segments);
   std::error_code error;
   Outcome outcome = co_await http::runBlocking([&] {
     if (nameTaken(target)) return Outcome::Refused;
@@ -111,14 +111,14 @@ asio::awaitable<void> newtext(http::Exchange& ex) {
   auto& res = ex.response();
   auto form = co_await formOf(ex);
   std::string text = form->value("text");
-  auto segments = normalizeSegments(decodeOnce(form->value("filepath")));
+  auto segments = core::containedSegments(core::decodeOnce(form->value("filepath")));
   if (!segments || text.empty()) {
     invalidParameter(res);
     co_return;
   }
   std::string name = newTextName(std::time(nullptr));
   std::string path =
-      access::joinSegments(access::joinSegments(settings().sharedDir, *segments), Segments{name});
+      core::joinSegments(core::joinSegments(settings().sharedDir, *segments), Segments{name});
   std::error_code error = co_await http::runBlocking([&]() -> std::error_code {
     auto dir = withShareDir(settings().sharedDir,
                             [&](const ShareDir& share) { return share.openDir(*segments); });
@@ -143,7 +143,7 @@ asio::awaitable<void> newtext(http::Exchange& ex) {
 asio::awaitable<void> isexist(http::Exchange& ex) {
   auto& res = ex.response();
   auto form = co_await formOf(ex);
-  auto target = targetPath(settings().sharedDir, form->value("file"));
+  auto target = core::targetPath(settings().sharedDir, form->value("file"));
   if (!target) {
     invalidParameter(res);
     co_return;

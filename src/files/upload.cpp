@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <random>
 
-#include "access/shared_path.hpp"
+#include "core/request_path.hpp"
 #include "files/log_line.hpp"
 #include "files/share_dir.hpp"
-#include "files/target_path.hpp"
+#include "files/new_entry.hpp"
 #include "http/blocking_work.hpp"
 #include "http/response_error.hpp"
 #include "http/unique_fd.hpp"
@@ -171,14 +171,14 @@ asio::awaitable<void> upload(http::Exchange& ex) {
   auto& res = ex.response();
   auto form = co_await http::readForm(ex, http::fileFormOptions(settings().sharedDir));
   const http::FormFile* file = form->file("file");
-  auto folder = normalizeSegments(decodeOnce(form->value("folder")));
+  auto folder = core::containedSegments(core::decodeOnce(form->value("folder")));
   std::string name = file ? storedName(file->fileName) : std::string();
   if (!file || !folder || name.empty() || name.find('\0') != std::string::npos) {
     http::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
   std::string target =
-      access::joinSegments(access::joinSegments(settings().sharedDir, *folder), Segments{name});
+      core::joinSegments(core::joinSegments(settings().sharedDir, *folder), Segments{name});
 
   // Examined and placed off the threads that serve sockets: a large file is copied once more
   // where it cannot be linked into place. "." and ".." name directories that exist.

@@ -10,7 +10,8 @@
 #include "http/content_sniffer.hpp"
 #include "http/http_date.hpp"
 #include "http/mime_types.hpp"
-#include "http/url_text.hpp"
+#include "core/request_path.hpp"
+#include "core/url_text.hpp"
 
 namespace vexo::http {
 
@@ -38,7 +39,7 @@ std::string baseName(std::string_view path) {
 // stay part of the name, and behind "./" when a colon before the first slash would make it read
 // as a URL scheme.
 std::string relativeLink(std::string_view name) {
-  std::string link = escapePath(name);
+  std::string link = core::escapePath(name);
   if (link.substr(0, link.find('/')).find(':') != std::string::npos) link = "./" + link;
   return link;
 }
@@ -288,7 +289,7 @@ void listDirectory(Exchange& ex, std::expected<std::vector<FileInfo>, FsError> e
   for (const auto& entry : *entries) {
     std::string text = entry.isDir ? entry.name + "/" : entry.name;
     std::string link = relativeLink(text);
-    body += "<a href=\"" + htmlEscape(link) + "\">" + htmlEscape(text) + "</a>\n";
+    body += "<a href=\"" + core::htmlEscape(link) + "\">" + core::htmlEscape(text) + "</a>\n";
   }
   body += "</pre>\n";
 
@@ -318,7 +319,7 @@ std::optional<PendingList> serveStart(const FileSystem& fs, Exchange& ex, std::s
     return std::nullopt;
   }
   // File systems take names without a final slash; the slash only steers the redirects.
-  std::string cleaned = cleanPath(upath);
+  std::string cleaned = core::clampedUrlPath(upath);
   if (cleaned.size() > 1 && cleaned.ends_with('/')) cleaned.pop_back();
   auto opened = fs.open(cleaned);
   if (!opened) {
@@ -335,7 +336,7 @@ std::optional<PendingList> serveStart(const FileSystem& fs, Exchange& ex, std::s
   if (!info.isDir && upath.ends_with('/')) {
     std::string base = baseName(upath);
     if (base == "/" || base == ".") base.clear();
-    localRedirect(ex, "../" + escapePath(base));
+    localRedirect(ex, "../" + core::escapePath(base));
     return std::nullopt;
   }
 

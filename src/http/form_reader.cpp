@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "http/multipart.hpp"
-#include "http/url_text.hpp"
+#include "core/url_text.hpp"
 
 namespace vexo::http {
 
@@ -328,9 +328,9 @@ void addUrlEncoded(Form& form, std::string_view text) {
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = queryUnescape(pair.substr(0, eq));
+    auto key = core::queryUnescape(pair.substr(0, eq));
     auto value =
-        queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+        core::queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (key && value) form.addValue(std::move(*key), std::move(*value));
   }
 }

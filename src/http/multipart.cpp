@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/url_text.hpp"
+#include "core/url_text.hpp"
 
 namespace vexo::http {
 
@@ -43,7 +43,7 @@ std::optional<std::string> decodeExtValue(std::string_view value) {
   if (second == std::string_view::npos) return std::nullopt;
   auto charset = lower(value.substr(0, first));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  return percentDecodePath(value.substr(second + 1));
+  return core::percentDecodePath(value.substr(second + 1));
 }
 
 // Browsers write '"', CR and LF in a file name as %22, %0D and %0A and leave every other byte,

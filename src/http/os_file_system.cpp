@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/kernel_path.hpp"
+#include "core/request_path.hpp"
+#include "core/url_text.hpp"
 #include "http/open_file_cache.hpp"
-#include "http/url_text.hpp"
 
 namespace vexo::http {
 
@@ -121,12 +121,10 @@ FileTime fileTime(const struct timespec& ts) {
 }
 
 std::expected<std::unique_ptr<OpenFile>, FsError> OsFileSystem::open(std::string_view name) const {
-  // Cleaned again here so that no caller can climb above the root by mistake.
-  std::string cleaned = cleanPath(name);
-  if (cleaned.size() > 1 && cleaned.ends_with('/')) cleaned.pop_back();
-  std::string path = root_.empty() ? std::string(".") : root_;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (cleaned != "/") path += path == "/" ? cleaned.substr(1) : cleaned;
+  // Clamped again here so that no caller can climb above the root by mistake.
+  std::string root = root_.empty() ? std::string(".") : root_;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const std::string path = core::joinSegments(root, core::clampedSegments(name));
 
   auto checked = core::kernelPath(path);
   if (!checked) return std::unexpected(errorFromErrno(EINVAL));

@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include "http/url_text.hpp"
+#include "core/request_path.hpp"
+#include "core/url_text.hpp"
 
 namespace vexo::http {
 
@@ -200,7 +201,7 @@ Router::Decision Router::decide(std::string_view method, std::string_view path,
     if (std::string other = toggleSlash(path); find(method, other, nullptr)) {
       target = std::move(other);
     } else {
-      std::string clean = cleanPath(path);
+      std::string clean = core::clampedUrlPath(path);
       for (const std::string& candidate :
            {clean, clean == "/" ? std::string() : toggleSlash(clean)}) {
         if (candidate.empty()) continue;
@@ -220,7 +221,7 @@ Router::Decision Router::decide(std::string_view method, std::string_view path,
       decision.status =
           method == "GET" ? bhttp::status::moved_permanently : bhttp::status::temporary_redirect;
       // Cleaned once more so the Location never carries dot segments a parameter may hold.
-      decision.location = escapePath(cleanPath(target));
+      decision.location = core::escapePath(core::clampedUrlPath(target));
       if (!rawQuery.empty()) {
         decision.location += '?';
         decision.location += rawQuery;
@@ -257,7 +258,7 @@ asio::awaitable<void> Router::serve(Exchange& ex) const {
         response.set(bhttp::field::content_type, "text/html; charset=utf-8");
       // A HEAD answer carries no body.
       if (method == "GET")
-        response.setBody("<a href=\"" + htmlEscape(decision.location) + "\">" +
+        response.setBody("<a href=\"" + core::htmlEscape(decision.location) + "\">" +
                          std::string(statusText(decision.status)) + "</a>.\n\n");
       co_return;
     }

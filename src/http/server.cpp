@@ -37,7 +37,7 @@
 #include "http/http_date.hpp"
 #include "http/memory_budget.hpp"
 #include "http/open_file_cache.hpp"
-#include "http/url_text.hpp"
+#include "core/url_text.hpp"
 
 namespace vexo::http {
 
@@ -154,7 +154,7 @@ std::optional<Target> parseTarget(std::string_view target) {
   if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
   auto fragment = out.query.find('#');
   if (fragment != std::string::npos) out.query.resize(fragment);
-  auto decoded = percentDecodePath(rawPath);
+  auto decoded = core::percentDecodePath(rawPath);
   // A NUL byte has no business in a path and would cut file names short.
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   out.path = std::move(*decoded);

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "access/filter_router.hpp"
-#include "http/router.hpp"
+#include "server/routes.hpp"
 #include "server/startup.hpp"
 #include "server/version_check.hpp"
 
@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
   server::showBanner();
   server::startVersionTask();
 
-  auto router = std::make_shared<http::Router>();
-  server::registerRoutes(*router);
-  auto filter = std::make_shared<const access::filterRouter>(access::filterRouter{router});
+  auto routes = std::make_shared<const access::RouteTable>(server::routeTable());
+  auto filter = std::make_shared<const access::filterRouter>(access::filterRouter{routes});
   server::listenAndServe([filter](http::Exchange& ex) { return filter->serve(ex); });
 }

@@ -20,20 +20,13 @@
 #include "access/host_names.hpp"
 #include "access/session_handlers.hpp"
 #include "access/session_token.hpp"
-#include "files/download_dir.hpp"
-#include "files/listing.hpp"
 #include "files/share_dir.hpp"
-#include "files/tree_ops.hpp"
-#include "files/upload.hpp"
-#include "http/file_server.hpp"
-#include "http/os_file_system.hpp"
 #include "http/server.hpp"
 #include "server/banner.hpp"
 #include "server/config_file.hpp"
 #include "server/options.hpp"
 #include "server/settings.hpp"
 #include "web/asset_fs.hpp"
-#include "web/page_render.hpp"
 
 namespace vexo::server {
 
@@ -68,18 +61,6 @@ std::string trimSpace(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   return std::string(text);
-}
-
-// Pages that visitors uploaded run in an opaque origin: they render and run their own scripts,
-// but carry no session and cannot act as the user who opens them.
-http::Handler sandboxed(http::Handler serve) {
-  return [serve = std::move(serve)](http::Exchange& ex) {
-    auto& res = ex.response();
-    res.set("Content-Security-Policy",
-            "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads");
-    res.set("X-Content-Type-Options", "nosniff");
-    return serve(ex);
-  };
 }
 
 [[noreturn]] void failListen(int code) {
@@ -228,24 +209,6 @@ void checkAccountNames() {
 
 void showBanner() {
   printBanner();
-}
-
-void registerRoutes(http::Router& router) {
-  router.add("GET", "/", web::myRender("filelist"));
-  router.add("GET", "/contact", web::myRender("contact"));
-  router.add("GET", "/donate", web::myRender("donate"));
-  router.add("GET", "/do", files::listfile);
-  router.add("GET", "/downloaddir/:filename", files::downloadDir);
-  router.add("DELETE", "/do", files::deletefile);
-  router.add("POST", "/do", files::createDir);
-  router.add("POST", "/upload", files::upload);
-  router.add("POST", "/newtext", files::newtext);
-  router.add("GET", "/exist", files::isexist);
-  router.add("POST", "/session", access::login);
-  router.add("DELETE", "/session", access::logout);
-  router.add("GET", "/asset/*filepath", http::fileServerHandler(web::assetFS()));
-  auto shared = std::make_shared<const http::OsFileSystem>(settings().sharedDir);
-  router.add("GET", "/shared/*filepath", sandboxed(http::fileServerHandler(shared)));
 }
 
 void listenAndServe(http::Handler handler) {

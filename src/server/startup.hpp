@@ -20,9 +20,8 @@ void applyRuleText();          // step 5
 void readConfigurationFile();  // step 6
 // How the shared directory's file system compares names, so that rules hold for every spelling.
 void probeSharedDir();
-void checkAccountNames();                   // a name that is not UTF-8 cannot log in: exit 3
-void showBanner();                          // step 7
-void registerRoutes(http::Router& router);  // steps 9 and 10
+void checkAccountNames();  // a name that is not UTF-8 cannot log in: exit 3
+void showBanner();         // step 7
 [[noreturn]] void listenAndServe(http::Handler handler);  // steps 11 to 13
 
 }  // namespace vexo::server

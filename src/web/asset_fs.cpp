@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "http/url_text.hpp"
+#include "core/request_path.hpp"
+#include "core/url_text.hpp"
 
 namespace vexo::web {
 
@@ -26,7 +27,7 @@ std::string lastElement(std::string_view path) {
 
 // The prefix and the name joined as a cleaned slash path, without a leading "/".
 std::string joinName(std::string_view prefix, std::string_view name) {
-  std::string joined = http::cleanPath("/" + std::string(prefix) + "/" + std::string(name));
+  std::string joined = core::clampedUrlPath("/" + std::string(prefix) + "/" + std::string(name));
   if (joined.size() > 1 && joined.ends_with('/')) joined.pop_back();
   if (joined.starts_with('/')) joined.erase(0, 1);
   return joined;

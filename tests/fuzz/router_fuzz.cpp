@@ -1,10 +1,10 @@
 // The real route table against any method and path: every redirect stays on this server (a
 // rooted path, never "//host" or "/\host"), lands on a route rather than redirecting again, and
 // carries no byte that could split a header; route parameters have their promised shape.
+#include "core/url_text.hpp"
 #include "fuzz_input.hpp"
 #include "http/router.hpp"
-#include "http/url_text.hpp"
-#include "server/startup.hpp"
+#include "server/routes.hpp"
 #include "web/asset_store.hpp"
 
 using namespace vexo;
@@ -12,13 +12,11 @@ using namespace vexo;
 namespace {
 
 const http::Router& router() {
-  static const http::Router instance = [] {
+  static const access::RouteTable table = [] {
     web::initAssetTables();
-    http::Router r;
-    server::registerRoutes(r);
-    return r;
+    return access::RouteTable(server::routeTable());
   }();
-  return instance;
+  return table.router();
 }
 
 }  // namespace
@@ -57,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     location);
       fuzz::check(location.substr(target.size()) == (query.empty() ? "" : "?" + std::string(query)),
                   "query not kept", location);
-      const auto decoded = http::percentDecodePath(target);
+      const auto decoded = core::percentDecodePath(target);
       fuzz::check(decoded.has_value(), "Location does not decode", location);
       fuzz::check(router().decide(method, *decoded, "").kind != D::Redirect, "redirect loops",
                   location);

@@ -4,38 +4,14 @@
 #include <optional>
 
 #include "files/log_line.hpp"
-#include "files/target_path.hpp"
+#include "files/new_entry.hpp"
 #include "files/tree_ops.hpp"
 #include "files/upload.hpp"
 
 namespace vexo::files {
 namespace {
 
-TEST(FilesPaths, TargetPathStaysInsideTheSharedDirectory) {
-  struct Case {
-    const char* value;
-    std::optional<std::string> target;
-  } cases[] = {
-      {"", "/srv/share"},
-      {"/", "/srv/share"},
-      {"docs/a.txt", "/srv/share/docs/a.txt"},
-      {"/docs//./a.txt/", "/srv/share/docs/a.txt"},
-      {"x/../docs", "/srv/share/docs"},
-      {"x/..", "/srv/share"},
-      {"a\\b", "/srv/share/a\\b"},  // a backslash is part of a name
-      {"..", std::nullopt},
-      {"/../", std::nullopt},
-      {"x/../../share/docs", std::nullopt},  // climbing out is refused even when it comes back
-  };
-  for (const auto& c : cases) EXPECT_EQ(targetPath("/srv/share", c.value), c.target) << c.value;
-  EXPECT_EQ(targetPath("/", "docs"), "/docs");
-}
-
-TEST(FilesPaths, DecodesOnceMoreAndStoresTheLastNameElement) {
-  EXPECT_EQ(decodeOnce("/docs/my%20files+x"), "/docs/my files x");
-  EXPECT_EQ(decodeOnce("%zz"), "");
-  EXPECT_EQ(decodeOnce("%2"), "");
-
+TEST(FilesPaths, StoresTheLastNameElement) {
   struct Case {
     const char* sent;
     const char* stored;

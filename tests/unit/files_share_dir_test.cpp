@@ -119,8 +119,8 @@ TEST(ShareDirNames, PlainNamesAreSingleSegments) {
   for (std::string_view name :
        std::vector<std::string_view>{"", ".", "..", "a/b", "/", std::string_view("a\0b", 3)})
     EXPECT_FALSE(isPlainName(name)) << name;
-  EXPECT_EQ(kernelPath(std::string_view("/srv/a\0b", 8)).error(), std::errc::invalid_argument);
-  EXPECT_EQ(*kernelPath("/srv/a b"), "/srv/a b");
+  EXPECT_EQ(core::kernelPath(std::string_view("/srv/a\0b", 8)).error(), std::errc::invalid_argument);
+  EXPECT_EQ(*core::kernelPath("/srv/a b"), "/srv/a b");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "files/target_path.hpp"
+#include "files/new_entry.hpp"
 
 namespace vexo::files {
 namespace {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "server/routes.hpp"
+
 namespace vexo::http {
 namespace {
 
@@ -31,27 +33,13 @@ int routeId(const Router::Decision& d) {
   return tagged ? tagged->id : -1;
 }
 
-// The server's route table, in its order of registration.
+// The server's route table, in its order of registration, each handler replaced by its row
+// number from 1.
 Router serverRoutes() {
-  const std::pair<const char*, const char*> table[] = {
-      {"GET", "/"},
-      {"GET", "/contact"},
-      {"GET", "/donate"},
-      {"GET", "/do"},
-      {"GET", "/downloaddir/:filename"},
-      {"DELETE", "/do"},
-      {"POST", "/do"},
-      {"POST", "/upload"},
-      {"POST", "/newtext"},
-      {"GET", "/exist"},
-      {"POST", "/session"},
-      {"DELETE", "/session"},
-      {"GET", "/asset/*filepath"},
-      {"GET", "/shared/*filepath"},
-  };
   Router router;
   int id = 1;
-  for (const auto& [method, pattern] : table) router.add(method, pattern, Tagged{id++});
+  for (const auto& route : server::routeTable())
+    router.add(route.method, route.pattern, Tagged{id++});
   return router;
 }
 

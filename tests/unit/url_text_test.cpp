@@ -1,11 +1,11 @@
-#include "http/url_text.hpp"
+#include "core/url_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace vexo::http {
+namespace vexo::core {
 namespace {
 
 struct DecodeCase {
@@ -76,30 +76,5 @@ TEST(UrlTextTest, HtmlEscapesTheFiveSpecialCharacters) {
   EXPECT_EQ(htmlEscape("plain \xE4\xB8\xAD"), "plain \xE4\xB8\xAD");
 }
 
-TEST(UrlTextTest, CleanPathResolvesDotsAndKeepsTrailingSlash) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},
-      {"/", "/"},
-      {"//", "/"},
-      {"abc", "/abc"},
-      {"a/", "/a/"},
-      {"/abc//def///ghi", "/abc/def/ghi"},
-      {"//abc//", "/abc/"},
-      {"/./abc/./def/.", "/abc/def"},
-      {".", "/"},
-      {"/abc/def/../ghi/../jkl", "/abc/jkl"},
-      {"/abc/def/..", "/abc"},
-      {"/abc/def/../", "/abc/"},
-      {"/../../etc/passwd", "/etc/passwd"},
-      {"../..", "/"},
-      {"abc/../../././../def", "/def"},
-      {"/...", "/..."},
-      {"/a..b/..c/", "/a..b/..c/"},
-      {"/abc/def", "/abc/def"},
-      {"/abc/def/", "/abc/def/"},
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(cleanPath(input), expected) << input;
-}
-
 }  // namespace
-}  // namespace vexo::http
+}  // namespace vexo::core

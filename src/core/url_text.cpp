@@ -1,8 +1,8 @@
-#include "http/url_text.hpp"
+#include "core/url_text.hpp"
 
 #include <vector>
 
-namespace vexo::http {
+namespace vexo::core {
 
 namespace {
 
@@ -125,47 +125,4 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// Whether cleaning leaves `path` as it is: rooted, with no empty, "." or ".." segment before
-// its end.
-bool isClean(std::string_view path) {
-  if (!path.starts_with('/')) return false;
-  std::size_t pos = 1;
-  while (pos < path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    if (part.empty() || part == "." || part == "..") return false;
-    pos = end + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string cleanPath(std::string_view path) {
-  if (isClean(path)) return std::string(path);
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    pos = end + 1;
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  if (out.empty() || path.ends_with('/')) out += '/';
-  return out;
-}
-
-}  // namespace vexo::http
+}  // namespace vexo::core

@@ -5,7 +5,7 @@
 
 // Escaping and unescaping of URL and HTML text, kept in one place so every unit writes the same
 // forms.
-namespace vexo::http {
+namespace vexo::core {
 
 // "%XX" becomes the byte; "+" stays as it is. nullopt when a "%" is not followed by two hex digits.
 std::optional<std::string> percentDecodePath(std::string_view text);
@@ -27,8 +27,4 @@ std::string queryEscape(std::string_view text);
 // & < > " ' become &amp; &lt; &gt; &#34; &#39;.
 std::string htmlEscape(std::string_view text);
 
-// The canonical form of a URL path: starts with "/", repeated slashes collapsed, "." and ".."
-// resolved without climbing above the root, a trailing slash kept. "" gives "/".
-std::string cleanPath(std::string_view path);
-
-}  // namespace vexo::http
+}  // namespace vexo::core

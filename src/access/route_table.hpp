@@ -1,0 +1,103 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/exchange.hpp"
+#include "http/router.hpp"
+
+// The server's routes, each with what the request filter must check before its handler runs.
+// The router dispatches by these rows and the filter judges by them: adding a route is one row.
+namespace vexo::access {
+
+namespace asio = boost::asio;
+
+// What the filter asks of a request that is not refused for its address or host.
+enum class Check {
+  Free,           // no session step: reachable without a valid token (the page, assets, login)
+  Session,        // a valid token or none; no mask test
+  HandlerChecks,  // as Session; the handler tests the mask itself, as the filter cannot name
+                  // the path (the listing reports masks, the directory download reads a cookie)
+  Read,           // a non-empty mask for the top directory of the path value
+  Write,          // a mask holding "W" for the top directory of the path value
+};
+
+// Where the request names the path whose top directory is judged.
+struct PathValue {
+  enum class From {
+    Root,       // nothing: the shared root
+    UrlPath,    // the URL path below the route's prefix ("/shared/docs/a.txt" gives "//docs/a.txt")
+    FormField,  // a form value
+  };
+  From from = From::Root;
+  std::string_view field;    // FormField: its name
+  bool decodedOnce = false;  // the page percent-encodes it inside multipart bodies
+  bool carriesFile = false;  // the body is an upload: its file parts spill onto the share
+};
+
+// The value of a form field, as sent.
+constexpr PathValue formValue(std::string_view field) {
+  return {PathValue::From::FormField, field, false, false};
+}
+// The value of a form field, decoded once more (the page sends these percent-encoded).
+constexpr PathValue encodedFormValue(std::string_view field) {
+  return {PathValue::From::FormField, field, true, false};
+}
+// The folder of an upload, decoded once more; the body carries the file.
+constexpr PathValue uploadFolder(std::string_view field) {
+  return {PathValue::From::FormField, field, true, true};
+}
+constexpr PathValue urlPath() { return {PathValue::From::UrlPath, {}, false, false}; }
+
+// How a refusal by mask is answered.
+enum class Refusal {
+  Json,        // 403 with the JSON error "has no privilege"
+  StatusOnly,  // 403 alone: the page's probe for a free name reacts to the status
+};
+
+struct Route {
+  std::string_view method;
+  std::string_view pattern;
+  http::Handler handler;
+  Check check = Check::Session;
+  PathValue path{};
+  Refusal refusal = Refusal::Json;
+};
+
+// The rows, the router built from them, and the filter's lookup.
+//
+// The filter judges by byte prefixes, not by route matches, so that paths no route takes are
+// judged like their neighbours and the router answers them: a row's prefix is its pattern up to
+// the first wildcard, without a trailing "/" ("/downloaddir/:filename" gives "/downloaddir").
+// "/do" is thus a prefix of "/donate" and "/downloaddir/x.zip", "/session" of "/sessions". The
+// root pattern "/" stands only for itself.
+class RouteTable {
+ public:
+  // Throws std::invalid_argument on a pattern the router refuses.
+  explicit RouteTable(std::vector<Route> routes);
+
+  // Whether a Free row's prefix takes the path, whatever the method: the router then answers
+  // any method there without a session.
+  bool isFree(std::string_view path) const;
+
+  // The first row of the method (HEAD is judged as GET) whose prefix takes the path; nullptr
+  // when none does, which the filter treats as Check::Session.
+  const Route* ruleFor(std::string_view method, std::string_view path) const;
+
+  // The path value of a request that `rule` judges, before it is clamped; "/" for Root.
+  static std::string pathValue(const Route& rule, std::string_view urlPath, const http::Form* form);
+
+  const std::vector<Route>& routes() const { return routes_; }
+  const http::Router& router() const { return router_; }
+  asio::awaitable<void> serve(http::Exchange& ex) const { return router_.serve(ex); }
+
+ private:
+  bool takes(std::size_t row, std::string_view path) const;
+
+  std::vector<Route> routes_;
+  std::vector<std::string> prefixes_;  // one per row
+  http::Router router_;
+};
+
+}  // namespace vexo::access
