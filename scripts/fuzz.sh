@@ -13,7 +13,8 @@ shift || true
 # -O1 with line tables only, as the sanitizers advise: fast enough, a third quicker to build than
 # -O2 -g, and assertions stay on.
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Checked \
-  -DCMAKE_CXX_FLAGS_CHECKED="-O1 -gline-tables-only" -DVEXO_FUZZ=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_CHECKED="-O1 -gline-tables-only" -DVEXO_FUZZ=ON \
+  -DVEXO_WERROR="${VEXO_WERROR:-OFF}" >/dev/null
 cmake --build build-fuzz -j "${JOBS:-2}"
 [ "$seconds" -gt 0 ] || exit 0
 

@@ -5,6 +5,9 @@
 # and every fuzz target for FUZZ_SECONDS (default 5) from its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Warnings fail the build here, as in CI.
+export VEXO_WERROR=ON
+bash scripts/check_layers.sh
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j 2
 VEXO_BIN="$PWD/build/vexo" node --test --test-concurrency=2 tests/http/
