@@ -15,6 +15,7 @@
 
 #include "files/worker_pool.hpp"
 #include "http/unique_fd.hpp"
+#include "temp_dir.hpp"
 #include "zip_reading.hpp"
 
 namespace vexo::files {
@@ -39,14 +40,7 @@ std::string text(std::size_t size) {
 
 class TreeZipperTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vexo-zipper-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    tree_ = root_ + "/tree";
-    ASSERT_EQ(::mkdir(tree_.c_str(), 0755), 0);
-  }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0); }
+  void SetUp() override { ASSERT_EQ(::mkdir(tree_.c_str(), 0755), 0); }
 
   void file(const std::string& name, const std::string& content) {
     std::ofstream(tree_ + "/" + name, std::ios::binary) << content;
@@ -67,8 +61,9 @@ class TreeZipperTest : public ::testing::Test {
     return bytes.str();
   }
 
-  std::string root_;
-  std::string tree_;
+  vexo::testing::TempDir temp_{"vexo-zipper-test"};
+  std::string root_ = temp_.string();
+  std::string tree_ = root_ + "/tree";
 };
 
 // The pieces of large files, compressed side by side, give the same entries, CRCs and data as
