@@ -6,15 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "files/worker_pool.hpp"
 #include "http/unique_fd.hpp"
+#include "noise.hpp"
 #include "temp_dir.hpp"
 #include "zip_reading.hpp"
 
@@ -23,12 +22,7 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
+using vexo::testing::noise;
 
 std::string text(std::size_t size) {
   std::string out;
