@@ -3,54 +3,28 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { startVexo, rawExchange, tempDir } from './harness.mjs';
+import { startVexo, rawExchange, tempDir, send, multipart, uploadForm, logLine } from './harness.mjs';
 
 const BOUNDARY = 'bodyBoundary';
 const MiB = 1024 * 1024;
 
-function multipart(parts) {
-  const pieces = [];
-  for (const [name, value, fileName] of parts) {
-    const file = fileName === undefined ? '' : `; filename="${fileName}"`;
-    pieces.push(Buffer.from(`--${BOUNDARY}\r\nContent-Disposition: form-data; name="${name}"${file}\r\n\r\n`),
-      Buffer.isBuffer(value) ? value : Buffer.from(value), Buffer.from('\r\n'));
-  }
-  pieces.push(Buffer.from(`--${BOUNDARY}--\r\n`));
-  return Buffer.concat(pieces);
-}
-
-function send(port, method, p, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({
-      host: '127.0.0.1', port, method, path: p, agent: false,
-      headers: { 'content-type': `multipart/form-data; boundary=${BOUNDARY}`, 'content-length': body.length },
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
-    });
-    // The server may answer and close before it has read all of a refused body.
-    req.on('error', (e) => (e.code === 'EPIPE' || e.code === 'ECONNRESET' ? undefined : reject(e)));
-    req.end(body);
-  });
-}
+const form = (fields) => multipart(fields, BOUNDARY);
 
 test('bodies that need no file are refused past 1 MiB, before they are read', async () => {
   const vexo = await startVexo({ args: ['--rule=::rw|u:p:rw'], tree: { 'd/': null } });
   try {
     const big = 'v'.repeat(MiB);
     const cases = [
-      ['POST', '/session', multipart([['user', 'u'], ['pwd', big]])],
-      ['POST', '/do?dowhat=create_dir&filepath=made', multipart([['pad', big]])],
-      ['DELETE', '/do?dowhat=delete&filepath=d', multipart([['pad', big]])],
-      ['POST', '/newtext?text=hi&filepath=', multipart([['pad', big]])],
-      ['GET', '/exist?file=d', multipart([['pad', big]])],
+      ['POST', '/session', form({ user: 'u', pwd: big })],
+      ['POST', '/do?dowhat=create_dir&filepath=made', form({ pad: big })],
+      ['DELETE', '/do?dowhat=delete&filepath=d', form({ pad: big })],
+      ['POST', '/newtext?text=hi&filepath=', form({ pad: big })],
+      ['GET', '/exist?file=d', form({ pad: big })],
     ];
-    for (const [method, p, body] of cases) {
-      const r = await send(vexo.port, method, p, body);
+    for (const [method, p, init] of cases) {
+      const r = await send(vexo, method, p, init);
       assert.equal(r.status, 413, `${method} ${p}`);
       assert.equal(r.body, '413 Payload Too Large\n', `${method} ${p}`);
     }
@@ -65,7 +39,7 @@ test('bodies that need no file are refused past 1 MiB, before they are read', as
     assert.ok(!text.includes('100 Continue'));
 
     // Sent in chunks without a declared length: refused once it passes the limit.
-    const chunked = multipart([['user', 'u'], ['pwd', big]]);
+    const chunked = form({ user: 'u', pwd: big }).body;
     const piece = 256 * 1024;
     const chunks = [`POST /session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=${BOUNDARY}\r\n` +
       'Transfer-Encoding: chunked\r\n\r\n'];
@@ -77,7 +51,7 @@ test('bodies that need no file are refused past 1 MiB, before they are read', as
     assert.match(streamed.text, /^HTTP\/1\.1 413 Payload Too Large\r\n/);
 
     // Small forms are read as before.
-    const login = await send(vexo.port, 'POST', '/session', multipart([['user', 'u'], ['pwd', 'p']]));
+    const login = await send(vexo, 'POST', '/session', form({ user: 'u', pwd: 'p' }));
     assert.equal(login.status, 201);
   } finally {
     await vexo.stop();
@@ -106,14 +80,11 @@ test('a full disk fails uploads of every size with 500 and its log line; spillin
   try {
     vexo = await startVexo({ dir, env: { VEXO_DISK_RESERVE: '64' } });
     const upload = (name, bytes) =>
-      send(vexo.port, 'POST', '/upload', multipart([['file', Buffer.alloc(bytes, 1), name], ['folder', '']]));
+      send(vexo, 'POST', '/upload', uploadForm('', name, Buffer.alloc(bytes, 1)));
     const failed = async (r, name) => {
       assert.equal(r.status, 500, name);
       assert.equal(r.body, '{"error":"internal server error"}', name);
-      // The line is written before the answer, but its pipe may be read after it.
-      const line = new RegExp(`\\| Write to ${path.join(dir, name)} fail: No space left on device\\n`);
-      for (let i = 0; i < 100 && !line.test(vexo.stderr()); i++) await new Promise((r) => setTimeout(r, 20));
-      assert.match(vexo.stderr(), line);
+      await logLine(vexo, new RegExp(`\\| Write to ${path.join(dir, name)} fail: No space left on device\\n`));
     };
 
     // Spilled content stops short of the reserve: the upload fails, the reserve stays free.
@@ -148,7 +119,7 @@ test('idle connections keep little memory after bodies and files', async (t) => 
   try {
     const COUNT = 1500;
     // Not a login: logins from one address are slowed after a few failures.
-    const body = multipart([['dowhat', 'none'], ['filepath', 'x'.repeat(60 * 1024)]]);
+    const { body } = form({ dowhat: 'none', filepath: 'x'.repeat(60 * 1024) });
     const before = residentBytes(vexo.child.pid);
     const one = () => new Promise((resolve, reject) => {
       const sock = net.connect(vexo.port, '127.0.0.1');

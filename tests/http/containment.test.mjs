@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startVexo, tempDir, writeTree, request, multipartRequest } from './harness.mjs';
+import { startVexo, tempDir, writeTree, send, multipart } from './harness.mjs';
 
 // top/share is shared; top/outside lies beside it and must never change. The guest may do
 // anything except in "secret".
@@ -25,10 +25,8 @@ after(async () => {
 });
 
 const INVALID = '{"error":"invalid parameter"}';
-const send = (method, p, init) => request(vexo.port, method, p, init);
-const form = (fields) => multipartRequest(Object.entries(fields).map(([name, value]) => ({ name, value })));
 const upload = (folder, disposition) =>
-  multipartRequest([{ name: 'file', disposition, content: 'uploaded' }, { name: 'folder', value: folder }]);
+  multipart([{ name: 'file', disposition, content: 'uploaded' }, { name: 'folder', value: folder }]);
 
 function outsideUntouched() {
   assert.deepEqual(fs.readdirSync(outside).sort(), ['inner', 'keep.txt']);
@@ -45,12 +43,12 @@ test('a NUL byte in any path value is refused before it reaches the file system'
     ['list the parent', 'GET', '/do?dowhat=list&filepath=..%00'],
     ['list a locked folder', 'GET', '/do?dowhat=list&filepath=secret%00'],
     ['exist in a locked folder', 'GET', '/exist?file=secret%00/s.txt'],
-    ['delete the parent', 'DELETE', '/do', form({ dowhat: 'delete', filepath: '..%00' })],
-    ['delete a locked folder', 'DELETE', '/do', form({ dowhat: 'delete', filepath: 'secret%00' })],
+    ['delete the parent', 'DELETE', '/do', multipart({ dowhat: 'delete', filepath: '..%00' })],
+    ['delete a locked folder', 'DELETE', '/do', multipart({ dowhat: 'delete', filepath: 'secret%00' })],
     ['delete by query', 'DELETE', '/do?dowhat=delete&filepath=secret%2500'],
-    ['create beside a name', 'POST', '/do', form({ dowhat: 'create_dir', filepath: 'pub%00x' })],
+    ['create beside a name', 'POST', '/do', multipart({ dowhat: 'create_dir', filepath: 'pub%00x' })],
     ['create by query', 'POST', '/do?dowhat=create_dir&filepath=pub%2500x'],
-    ['save text into a locked folder', 'POST', '/newtext', form({ text: 't', filepath: 'secret%00' })],
+    ['save text into a locked folder', 'POST', '/newtext', multipart({ text: 't', filepath: 'secret%00' })],
     ['upload into a locked folder', 'POST', '/upload', upload('secret%00', fileName('a.txt'))],
     ['upload a file name with NUL', 'POST', '/upload', upload('', fileName('a%00b.txt'))],
     ['zip the parent by cookie', 'GET', '/downloaddir/.zip', { headers: { cookie: 'dir=%00' } }],
@@ -59,14 +57,14 @@ test('a NUL byte in any path value is refused before it reaches the file system'
     ['zip a locked folder by cookie', 'GET', '/downloaddir/.zip', { headers: { cookie: 'dir=secret%00' } }],
   ];
   for (const [label, method, p, init] of cases) {
-    const r = await send(method, p, init);
+    const r = await send(vexo, method, p, init);
     assert.equal(r.status, 400, `${label}: ${r.status} ${r.body}`);
     assert.equal(r.body, INVALID, label);
   }
   // The URL path itself: the connection refuses it before any route.
   for (const p of ['/shared/secret%00/s.txt', '/shared/..%00/outside/keep.txt', '/shared/a%00b.txt',
     '/downloaddir/secret%00.zip']) {
-    const r = await send('GET', p);
+    const r = await send(vexo, 'GET', p);
     assert.equal(r.status, 400, `${p}: ${r.status} ${r.body}`);
   }
   // Everything is still there, and the server still answers.
@@ -74,29 +72,29 @@ test('a NUL byte in any path value is refused before it reaches the file system'
   assert.deepEqual(fs.readdirSync(vexo.dir).sort(), ['a', 'out', 'pub', 'secret']);
   assert.deepEqual(fs.readdirSync(path.join(vexo.dir, 'pub')), ['a.txt']);
   outsideUntouched();
-  assert.equal((await send('GET', '/')).status, 200);
+  assert.equal((await send(vexo, 'GET', '/')).status, 200);
 });
 
 test('no change reaches through a link out of the shared directory', async () => {
   const cases = [
     ['upload into the link', 'POST', '/upload', upload('out', 'form-data; name="file"; filename="new.txt"'), 500],
     ['upload below the link', 'POST', '/upload', upload('out/inner', 'form-data; name="file"; filename="new.txt"'), 500],
-    ['create below the link', 'POST', '/do', form({ dowhat: 'create_dir', filepath: 'out/made/deeper' }), 500],
-    ['save text below the link', 'POST', '/newtext', form({ text: 'text', filepath: 'out' }), 500],
-    ['delete a file below the link', 'DELETE', '/do', form({ dowhat: 'delete', filepath: 'out/keep.txt' }), 500],
-    ['delete a folder below the link', 'DELETE', '/do', form({ dowhat: 'delete', filepath: 'out/inner' }), 500],
+    ['create below the link', 'POST', '/do', multipart({ dowhat: 'create_dir', filepath: 'out/made/deeper' }), 500],
+    ['save text below the link', 'POST', '/newtext', multipart({ text: 'text', filepath: 'out' }), 500],
+    ['delete a file below the link', 'DELETE', '/do', multipart({ dowhat: 'delete', filepath: 'out/keep.txt' }), 500],
+    ['delete a folder below the link', 'DELETE', '/do', multipart({ dowhat: 'delete', filepath: 'out/inner' }), 500],
   ];
   for (const [label, method, p, init, status] of cases) {
-    const r = await send(method, p, init);
+    const r = await send(vexo, method, p, init);
     assert.equal(r.status, status, `${label}: ${r.status} ${r.body}`);
     outsideUntouched();
   }
   // Reading follows the owner's link as before.
-  const read = await send('GET', '/shared/out/keep.txt');
+  const read = await send(vexo, 'GET', '/shared/out/keep.txt');
   assert.equal(read.status, 200);
   assert.equal(read.body, 'keep');
   // Deleting the link removes the link alone.
-  const r = await send('DELETE', '/do', form({ dowhat: 'delete', filepath: 'out' }));
+  const r = await send(vexo, 'DELETE', '/do', multipart({ dowhat: 'delete', filepath: 'out' }));
   assert.equal(r.status, 204);
   assert.equal(fs.existsSync(path.join(vexo.dir, 'out')), false);
   outsideUntouched();

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { startVexo, stderrMatching, tempDir } from './harness.mjs';
+import { startVexo, stderrMatching, tempDir, sleep } from './harness.mjs';
 
 // Guest: read at the root, nothing in private.
 const RULES = '::r:private:';
@@ -104,7 +104,6 @@ function judge(zipBytesOrPath, { read = true, longNames = false } = {}) {
   return result.entries;
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 
 // The temporary archives a server holds open: files without a name in its temporary directory,

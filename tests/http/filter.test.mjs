@@ -1,10 +1,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
-import { startVexo, rawExchange, parseResponses } from './harness.mjs';
+import { startVexo, rawExchange, parseResponses, send, multipart, makeToken, sleep } from './harness.mjs';
 
 const KEY = '00112233445566778899aabbccddeeff';
 const OTHER_KEY = 'ffeeddccbbaa99887766554433221100';
@@ -22,37 +20,9 @@ before(async () => {
 });
 after(() => vexo.stop());
 
-const b64 = (text) => Buffer.from(text).toString('base64url');
-function makeToken(claims, { alg = 'HS256', key = KEY } = {}) {
-  const input = `${b64(JSON.stringify({ alg, typ: 'JWT' }))}.${b64(JSON.stringify(claims))}`;
-  if (alg === 'none') return `${input}.`;
-  const hash = { HS256: 'sha256', HS384: 'sha384', HS512: 'sha512' }[alg];
-  return `${input}.${crypto.createHmac(hash, Buffer.from(key, 'hex')).update(input).digest('base64url')}`;
-}
 const inAnHour = () => Math.floor(Date.now() / 1000) + 3600;
-const tokenFor = (acc) => makeToken({ acc, exp: inAnHour() });
-
-// node:http sends the path exactly as written ("..", "%2e" and all), unlike fetch.
-function send(method, p, { headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: vexo.port, method, path: p, headers, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
-function multipart(fields, boundary = 'vexoTestBoundary') {
-  let body = '';
-  for (const [name, value] of fields) {
-    body += `--${boundary}\r\nContent-Disposition: form-data; name="${name}"\r\n\r\n${value}\r\n`;
-  }
-  body += `--${boundary}--\r\n`;
-  return { body, headers: { 'content-type': `multipart/form-data; boundary=${boundary}` } };
-}
+const signed = (claims, options = {}) => makeToken(claims, { key: KEY, ...options });
+const tokenFor = (acc) => signed({ acc, exp: inAnHour() });
 
 const NO_PRIVILEGE = '{"error":"has no privilege"}';
 function assertNoPrivilege(r, label) {
@@ -63,7 +33,6 @@ function assertNoPrivilege(r, label) {
 const assertPassed = (r, label) => assert.ok(![401, 403].includes(r.status), `${label}: refused with ${r.status} ${r.body}`);
 
 test('the masks of the caller decide per method and path', async () => {
-  const mp = (fields) => multipart(fields);
   const alice = { cookie: `JWT=${tokenFor('alice')}` };
   const withCookie = (init, cookie) => ({ ...init, headers: { ...init.headers, ...cookie } });
   // [label, method, path, request options, refused?]
@@ -77,41 +46,41 @@ test('the masks of the caller decide per method and path', async () => {
     ['listing is left to its handler', 'GET', '/do?dowhat=list&filepath=hidden', {}, false],
     ['directory download is left to its handler', 'GET', '/downloaddir/x.zip', {}, false],
     ['pages are not masked', 'GET', '/contact', {}, false],
-    ['create in pub', 'POST', '/do', mp([['dowhat', 'create_dir'], ['filepath', 'pub/new']]), false],
-    ['create in docs', 'POST', '/do', mp([['dowhat', 'create_dir'], ['filepath', 'docs/new']]), true],
-    ['filepath decoded once more', 'POST', '/do', mp([['filepath', '%70ub/new']]), false],
-    ['dots in filepath judged by their target', 'POST', '/do', mp([['filepath', 'pub/../docs/new']]), true],
-    ['an undecodable filepath is the root', 'POST', '/do', mp([['filepath', 'bad%zz/x']]), true],
+    ['create in pub', 'POST', '/do', multipart({ dowhat: 'create_dir', filepath: 'pub/new' }), false],
+    ['create in docs', 'POST', '/do', multipart({ dowhat: 'create_dir', filepath: 'docs/new' }), true],
+    ['filepath decoded once more', 'POST', '/do', multipart({ filepath: '%70ub/new' }), false],
+    ['dots in filepath judged by their target', 'POST', '/do', multipart({ filepath: 'pub/../docs/new' }), true],
+    ['an undecodable filepath is the root', 'POST', '/do', multipart({ filepath: 'bad%zz/x' }), true],
     ['filepath from a URL-encoded body', 'POST', '/do',
       { body: 'filepath=pub%252Fnew', headers: { 'content-type': 'application/x-www-form-urlencoded' } }, false],
     ['filepath from the query', 'POST', '/do?filepath=pub%2Fnew', {}, false],
     ['POST /donate is judged like /do', 'POST', '/donate', {}, true],
-    ['delete in docs', 'DELETE', '/do', mp([['dowhat', 'delete'], ['filepath', 'docs/d.txt']]), true],
+    ['delete in docs', 'DELETE', '/do', multipart({ dowhat: 'delete', filepath: 'docs/d.txt' }), true],
     ['delete in pub', 'DELETE', '/do?filepath=pub/none', {}, false],
-    ['upload to pub', 'POST', '/upload', mp([['folder', '/pub/my%20files']]), false],
-    ['upload to docs', 'POST', '/upload', mp([['folder', '/docs']]), true],
-    ['newtext in pub', 'POST', '/newtext', mp([['filepath', 'pub'], ['text', 'x']]), false],
-    ['newtext in docs', 'POST', '/newtext', mp([['filepath', '/docs'], ['text', 'x']]), true],
+    ['upload to pub', 'POST', '/upload', multipart({ folder: '/pub/my%20files' }), false],
+    ['upload to docs', 'POST', '/upload', multipart({ folder: '/docs' }), true],
+    ['newtext in pub', 'POST', '/newtext', multipart({ filepath: 'pub', text: 'x' }), false],
+    ['newtext in docs', 'POST', '/newtext', multipart({ filepath: '/docs', text: 'x' }), true],
     ['exist in pub', 'GET', '/exist?file=pub/p.txt', {}, false],
     ['other methods are not masked', 'PUT', '/shared/hidden/h.txt', {}, false],
     ['OPTIONS is not masked', 'OPTIONS', '/shared/hidden/h.txt', {}, false],
     ['alice reads the root', 'GET', '/shared/a.txt', { headers: alice }, false],
     ['alice does not fall back to the guest', 'GET', '/shared/hidden/h.txt', { headers: alice }, false],
     ['alice reads nothing in priv', 'GET', '/shared/priv/s.txt', { headers: alice }, true],
-    ['alice writes in docs', 'POST', '/do', withCookie(mp([['filepath', 'docs/new']]), alice), false],
+    ['alice writes in docs', 'POST', '/do', withCookie(multipart({ filepath: 'docs/new' }), alice), false],
     ['alice writes nothing in priv', 'DELETE', '/do?filepath=priv', { headers: alice }, true],
   ];
   for (const [label, method, p, init, refused] of cases) {
-    const r = await send(method, p, init);
+    const r = await send(vexo, method, p, init);
     if (refused) assertNoPrivilege(r, label);
     else assertPassed(r, label);
   }
-  const shared = await send('GET', '/shared/a.txt');
+  const shared = await send(vexo, 'GET', '/shared/a.txt');
   assert.equal(shared.body, 'root file');
 
   // A refused /exist is a bare status.
   for (const p of ['/exist?file=hidden/x', '/exist?file=/x/../hidden']) {
-    const r = await send('GET', p);
+    const r = await send(vexo, 'GET', p);
     assert.equal(r.status, 403, p);
     assert.equal(r.body, '', p);
     assert.equal(r.headers['content-type'], undefined, p);
@@ -122,15 +91,15 @@ test('an unusable token is answered 401 with both cookies cleared', async () => 
   const now = Math.floor(Date.now() / 1000);
   const tokens = {
     garbage: 'abc',
-    expired: makeToken({ acc: 'alice', exp: now - 10 }),
-    forged: makeToken({ acc: 'alice', exp: inAnHour() }, { key: OTHER_KEY }),
-    unsigned: makeToken({ acc: 'alice', exp: inAnHour() }, { alg: 'none' }),
+    expired: signed({ acc: 'alice', exp: now - 10 }),
+    forged: signed({ acc: 'alice', exp: inAnHour() }, { key: OTHER_KEY }),
+    unsigned: signed({ acc: 'alice', exp: inAnHour() }, { alg: 'none' }),
     orphaned: tokenFor('bob'),
     guest: tokenFor(''),
   };
   for (const [label, token] of Object.entries(tokens)) {
     for (const p of ['/shared/a.txt', '/contact', '/do?dowhat=list']) {
-      const r = await send('GET', p, { headers: { cookie: `JWT=${token}; user=alice` } });
+      const r = await send(vexo, 'GET', p, { headers: { cookie: `JWT=${token}; user=alice` } });
       assert.equal(r.status, 401, `${label} ${p}`);
       assert.equal(r.headers['content-type'], 'application/json');
       assert.equal(r.body, '{"error":"invalid token"}');
@@ -138,15 +107,15 @@ test('an unusable token is answered 401 with both cookies cleared', async () => 
     }
   }
   // Only the cookies that came are cleared.
-  const alone = await send('GET', '/shared/a.txt', { headers: { cookie: 'JWT=abc' } });
+  const alone = await send(vexo, 'GET', '/shared/a.txt', { headers: { cookie: 'JWT=abc' } });
   assert.deepEqual(alone.headers['set-cookie'], ['JWT=abc; Max-Age=0']);
 
   // The free paths never look at the token, prefixes included.
   for (const [method, p] of [['GET', '/'], ['GET', '/asset/x.css'], ['GET', '/assetx'], ['GET', '/sessionx'], ['DELETE', '/session']]) {
-    const r = await send(method, p, { headers: { cookie: 'JWT=abc' } });
+    const r = await send(vexo, method, p, { headers: { cookie: 'JWT=abc' } });
     assert.notEqual(r.status, 401, p);
   }
-  assert.equal((await send('GET', '/sessionx', { headers: { cookie: 'JWT=abc' } })).status, 404);
+  assert.equal((await send(vexo, 'GET', '/sessionx', { headers: { cookie: 'JWT=abc' } })).status, 404);
 });
 
 test('cross-site writes are refused, same-origin ones and scripts pass', async () => {
@@ -160,7 +129,7 @@ test('cross-site writes are refused, same-origin ones and scripts pass', async (
     ['POST', '/do?filepath=pub/x', { 'sec-fetch-site': 'same-origin', origin: 'http://evil.example' }],
   ];
   for (const [method, p, headers] of refused) {
-    assertNoPrivilege(await send(method, p, { headers }), `${method} ${p} ${JSON.stringify(headers)}`);
+    assertNoPrivilege(await send(vexo, method, p, { headers }), `${method} ${p} ${JSON.stringify(headers)}`);
   }
   const passing = [
     ['POST', '/do?filepath=pub/x', { 'sec-fetch-site': 'same-origin', origin: `http://${host}` }],
@@ -169,8 +138,8 @@ test('cross-site writes are refused, same-origin ones and scripts pass', async (
     ['POST', '/do?filepath=pub/x', {}],
     ['GET', '/shared/a.txt', { 'sec-fetch-site': 'cross-site', origin: 'http://evil.example' }],
   ];
-  for (const [method, p, headers] of passing) assertPassed(await send(method, p, { headers }), `${method} ${p}`);
-  const login = await send('POST', '/session', { headers: { 'sec-fetch-site': 'same-origin', origin: `http://${host}` } });
+  for (const [method, p, headers] of passing) assertPassed(await send(vexo, method, p, { headers }), `${method} ${p}`);
+  const login = await send(vexo, 'POST', '/session', { headers: { 'sec-fetch-site': 'same-origin', origin: `http://${host}` } });
   assert.equal(login.body, '{"error":"invalid parameter"}');
 });
 
@@ -199,20 +168,13 @@ function treeEntries(root) {
 test('a refused upload larger than the memory budget leaves no spill file behind', async () => {
   const filesBefore = openFiles();
   const entriesBefore = treeEntries(vexo.dir);
-  const boundary = 'bigBoundary';
-  const body = Buffer.concat([
-    Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="big.bin"\r\n` +
-      'Content-Type: application/octet-stream\r\n\r\n'),
-    Buffer.alloc(40 << 20, 0x61),
-    // The folder comes last, so the whole file is read before the filter can judge.
-    Buffer.from(`\r\n--${boundary}\r\nContent-Disposition: form-data; name="folder"\r\n\r\n/docs\r\n--${boundary}--\r\n`),
-  ]);
-  const r = await send('POST', '/upload', {
-    body, headers: { 'content-type': `multipart/form-data; boundary=${boundary}`, 'content-length': body.length },
-  });
+  // The folder comes last, so the whole file is read before the filter can judge.
+  const r = await send(vexo, 'POST', '/upload', multipart([
+    { name: 'file', filename: 'big.bin', content: Buffer.alloc(40 << 20, 0x61) }, { name: 'folder', value: '/docs' },
+  ], 'bigBoundary'));
   assertNoPrivilege(r, 'upload to docs');
   // The connection's task may still be closing the request when the answer arrives.
-  for (let i = 0; i < 50 && openFiles().length !== filesBefore.length; i++) await new Promise((res) => setTimeout(res, 50));
+  for (let i = 0; i < 50 && openFiles().length !== filesBefore.length; i++) await sleep(50);
   assert.deepEqual(openFiles(), filesBefore);
   assert.deepEqual(treeEntries(vexo.dir), entriesBefore);
 });
@@ -226,10 +188,10 @@ test('hostile multipart bodies are answered and the server stays up', { timeout:
   const crlf = '\r\n'.repeat(10 << 20) +
     `--${boundary}\r\nContent-Disposition: form-data; name="folder"\r\n\r\n${'\r\n'.repeat(64)}\r\n--${boundary}--\r\n`;
   for (const body of [many, crlf]) {
-    const r = await send('POST', '/upload', { body, headers });
+    const r = await send(vexo, 'POST', '/upload', { body, headers });
     assert.ok(r.status >= 200 && r.status < 600);
   }
-  const alive = await send('GET', '/shared/a.txt');
+  const alive = await send(vexo, 'GET', '/shared/a.txt');
   assert.equal(alive.status, 200);
   assert.equal(alive.body, 'root file');
 });

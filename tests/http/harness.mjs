@@ -1,5 +1,7 @@
 // Starts the real vexo binary on a free loopback port with a temporary shared directory.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -152,26 +154,39 @@ export function parseResponses(text) {
   return out;
 }
 
-// One request with node:http, which sends the path exactly as written ("..", "%00" and all).
-// Resolves { status, headers, body } with the body as text. `localAddress` picks the client's
-// address (any of 127.0.0.0/8 reaches the server).
-export function request(port, method, p, { headers = {}, body, localAddress } = {}) {
+// One request with node:http, which sends the path exactly as written ("..", "%00" and all), to
+// `server` as startVexo gives it. Resolves { status, headers, body } with the body as text.
+// `localAddress` picks the client's address (any of 127.0.0.0/8 reaches the server).
+export function send(server, method, p, { headers = {}, body, localAddress } = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers, agent: false, localAddress }, (res) => {
+    let answered = false;
+    const req = http.request({ host: '127.0.0.1', port: server.port, method, path: p, headers, agent: false, localAddress }, (res) => {
+      answered = true;
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
     });
-    req.on('error', reject);
+    req.on('error', (e) => {
+      // The server may answer and close before it has read all of a body it refuses: the
+      // answer, not the broken write, is what the caller is after.
+      if (body !== undefined && (e.code === 'EPIPE' || e.code === 'ECONNRESET')) {
+        req.once('close', () => { if (!answered) reject(e); });
+      } else {
+        reject(e);
+      }
+    });
     req.end(body);
   });
 }
 
-// A multipart body with its headers, from parts { name, value } or { name, filename, content }
-// (or { name, disposition, content } for a Content-Disposition written by hand).
-export function multipartRequest(parts, boundary = 'vexoHarnessBoundary') {
+// A multipart body and the headers that announce it, ready to pass to send(). `parts` is either
+// an object of plain fields ({ dowhat: 'delete', filepath: 'x' }) or a list of parts, each
+// { name, value }, { name, filename, content } or, for a Content-Disposition written by hand,
+// { name, disposition, content }. Values and contents may be strings or Buffers.
+export function multipart(parts, boundary = 'vexoHarnessBoundary') {
+  const list = Array.isArray(parts) ? parts : Object.entries(parts).map(([name, value]) => ({ name, value }));
   const pieces = [];
-  for (const part of parts) {
+  for (const part of list) {
     let disposition = part.disposition ?? `form-data; name="${part.name}"`;
     if (part.filename !== undefined) disposition += `; filename="${part.filename}"`;
     const isFile = part.filename !== undefined || part.disposition !== undefined;
@@ -183,6 +198,10 @@ export function multipartRequest(parts, boundary = 'vexoHarnessBoundary') {
   const body = Buffer.concat(pieces);
   return { body, headers: { 'content-type': `multipart/form-data; boundary=${boundary}`, 'content-length': body.length } };
 }
+
+// The form the page sends to /upload: one file, then the folder it goes to.
+export const uploadForm = (folder, filename, content) =>
+  multipart([{ name: 'file', filename, content }, { name: 'folder', value: folder }]);
 
 // Mounts a fresh FAT ('vfat') or exFAT ('exfat') image of `mib` MiB through the kernel's driver,
 // or for exFAT through FUSE where the kernel has none (the FUSE FAT driver loses open files that
@@ -228,4 +247,30 @@ export async function mountImage(kind, mib = 64) {
 export async function stderrMatching(server, pattern) {
   for (let i = 0; i < 100 && !pattern.test(server.stderr()); i++) await new Promise((r) => setTimeout(r, 20));
   return server.stderr();
+}
+
+// Asserts that the server's standard error gets a line matching `pattern`.
+export async function logLine(server, pattern) {
+  assert.match(await stderrMatching(server, pattern), pattern);
+}
+
+// Whether `rel` exists below the server's shared directory.
+export const exists = (server, rel) => fs.existsSync(path.join(server.dir, rel));
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A session token as the server would sign it with `key` (hex), for `alg` "HS256", "HS384",
+// "HS512", or "none" for an unsigned one.
+export function makeToken(claims, { alg = 'HS256', key }) {
+  const b64 = (text) => Buffer.from(text).toString('base64url');
+  const input = `${b64(JSON.stringify({ alg, typ: 'JWT' }))}.${b64(JSON.stringify(claims))}`;
+  if (alg === 'none') return `${input}.`;
+  const hash = { HS256: 'sha256', HS384: 'sha384', HS512: 'sha512' }[alg];
+  return `${input}.${crypto.createHmac(hash, Buffer.from(key, 'hex')).update(input).digest('base64url')}`;
+}
+
+// Fails, naming `label`, when `promise` has not settled after `ms`; otherwise its value.
+export function soon(promise, label, ms = 10000) {
+  const gaveUp = new Promise((r) => setTimeout(() => r('gave up'), ms).unref());
+  return Promise.race([promise, gaveUp]).then((v) => { assert.notEqual(v, 'gave up', label); return v; });
 }

@@ -1,7 +1,7 @@
 // HEAD is answered wherever GET is: the same status and headers, and no body.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startVexo, rawExchange, request } from './harness.mjs';
+import { startVexo, rawExchange, send } from './harness.mjs';
 
 // The guest reads everything but the top directory "hidden".
 const RULES = '::r:hidden:';
@@ -12,8 +12,6 @@ const TREE = {
 let vexo;
 before(async () => { vexo = await startVexo({ args: [`--rule=${RULES}`], tree: TREE }); });
 after(() => vexo.stop());
-
-const send = (method, p, headers = {}) => request(vexo.port, method, p, { headers });
 
 // The headers that must agree; the date (and the date inside a cookie) may tick between the two.
 function comparable(headers) {
@@ -42,14 +40,14 @@ test('HEAD gets the status and headers of GET', async () => {
     ['/downloaddir/zipme.zip', { cookie: 'dir=' }],
   ];
   for (const [p, headers] of cases) {
-    const get = await send('GET', p, headers);
-    const head = await send('HEAD', p, headers);
+    const get = await send(vexo, 'GET', p, { headers });
+    const head = await send(vexo, 'HEAD', p, { headers });
     assert.equal(head.status, get.status, p);
     assert.deepEqual(comparable(head.headers), comparable(get.headers), p);
     assert.equal(head.body, '', p);
   }
   // The mask of the top directory judges HEAD as it judges GET.
-  const refused = await send('HEAD', '/shared/hidden/h.txt');
+  const refused = await send(vexo, 'HEAD', '/shared/hidden/h.txt');
   assert.equal(refused.status, 403);
   assert.equal(refused.headers['content-type'], 'application/json');
 });

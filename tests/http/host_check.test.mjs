@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
-import { startVexo, rawExchange, parseResponses, multipartRequest, request } from './harness.mjs';
+import { startVexo, rawExchange, parseResponses, multipart, send } from './harness.mjs';
 
 let vexo;
 before(async () => {
@@ -40,10 +40,10 @@ test('only this server\'s names are answered', async () => {
 test('a rebinding page can neither read nor write', async () => {
   const evil = `http://evil.example:${vexo.port}`;
   const headers = { host: `evil.example:${vexo.port}`, origin: evil };
-  const read = await request(vexo.port, 'GET', '/do?dowhat=list&filepath=', { headers });
+  const read = await send(vexo, 'GET', '/do?dowhat=list&filepath=', { headers });
   assert.equal(read.status, 403);
-  const { body, headers: formHeaders } = multipartRequest([{ name: 'text', value: 'x' }, { name: 'filepath', value: '' }]);
-  const write = await request(vexo.port, 'POST', '/newtext', { headers: { ...headers, ...formHeaders }, body });
+  const { body, headers: formHeaders } = multipart({ text: 'x', filepath: '' });
+  const write = await send(vexo, 'POST', '/newtext', { headers: { ...headers, ...formHeaders }, body });
   assert.equal(write.status, 403);
   assert.deepEqual(fs.readdirSync(vexo.dir), ['a.txt']);
 });

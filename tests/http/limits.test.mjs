@@ -2,7 +2,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import net from 'node:net';
-import { BIN, freePort, tempDir, writeTree } from './harness.mjs';
+import { BIN, freePort, tempDir, writeTree, sleep, soon } from './harness.mjs';
+
+// Every soon() below gives up far sooner than the 30 s head time-out would free any descriptor by
+// itself.
 
 function openConnection(port) {
   return new Promise((resolve, reject) => {
@@ -23,13 +26,6 @@ function ask(sock, path) {
   });
 }
 
-// Fails when `promise` has not settled after a long while: far sooner than the 30 s head time-out
-// would free any descriptor by itself.
-function soon(promise, label) {
-  const gaveUp = new Promise((r) => setTimeout(() => r('gave up'), 10000).unref());
-  return Promise.race([promise, gaveUp]).then((v) => { assert.notEqual(v, 'gave up', label); return v; });
-}
-
 test('running out of descriptors closes the longest-idle connections to admit new clients', async () => {
   const dir = tempDir();
   writeTree(dir, { 'a.txt': 'hi' });
@@ -40,7 +36,7 @@ test('running out of descriptors closes the longest-idle connections to admit ne
     for (let i = 0; i < 200; i++) {
       const ok = await openConnection(port).then((s) => { s.destroy(); return true; }, () => false);
       if (ok) break;
-      await new Promise((r) => setTimeout(r, 25));
+      await sleep(25);
     }
     const first = await openConnection(port);
     const firstClosed = new Promise((r) => first.on('close', r));

@@ -1,7 +1,7 @@
 // Guessing passwords from one address slows down; other addresses are not slowed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startVexo, request, multipartRequest } from './harness.mjs';
+import { startVexo, send, multipart } from './harness.mjs';
 
 let vexo;
 before(async () => {
@@ -10,8 +10,8 @@ before(async () => {
 after(() => vexo.stop());
 
 function login(pwd, localAddress) {
-  const { body, headers } = multipartRequest([{ name: 'user', value: 'alice' }, { name: 'pwd', value: pwd }]);
-  return request(vexo.port, 'POST', '/session', { headers, body, localAddress });
+  const { body, headers } = multipart({ user: 'alice', pwd });
+  return send(vexo, 'POST', '/session', { headers, body, localAddress });
 }
 
 test('after a few failures an address waits, while the right password elsewhere logs in at once', async () => {

@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { startVexo } from './harness.mjs';
+import { startVexo, makeToken } from './harness.mjs';
 
 const KEY = '0f1e2d3c4b5a69788796a5b4c3d2e1f0';
 // The guest may read nothing, so a file read shows whether a session was accepted.
@@ -21,14 +21,6 @@ const form = (fields) => {
   return data;
 };
 const readFile = (cookie) => req('GET', '/shared/a.txt', cookie ? { headers: { cookie } } : {});
-
-const b64 = (text) => Buffer.from(text).toString('base64url');
-function makeToken(claims, alg = 'HS256') {
-  const input = `${b64(JSON.stringify({ alg, typ: 'JWT' }))}.${b64(JSON.stringify(claims))}`;
-  if (alg === 'none') return `${input}.`;
-  const hash = { HS256: 'sha256', HS384: 'sha384', HS512: 'sha512' }[alg];
-  return `${input}.${crypto.createHmac(hash, Buffer.from(KEY, 'hex')).update(input).digest('base64url')}`;
-}
 
 // Local midnight at the start of the day 168 hours on, and the same local time a year on.
 function expectedExp(seconds) {
@@ -137,10 +129,10 @@ test('a logout clears exactly the cookies that came', async () => {
 test('tokens signed with the key by HS256, HS384 or HS512 are accepted, unsigned ones are not', async () => {
   const exp = Math.floor(Date.now() / 1000) + 3600;
   for (const alg of ['HS256', 'HS384', 'HS512']) {
-    const r = await readFile(`JWT=${makeToken({ acc: 'bob', exp }, alg)}`);
+    const r = await readFile(`JWT=${makeToken({ acc: 'bob', exp }, { alg, key: KEY })}`);
     assert.equal(r.status, 200, alg);
   }
-  const none = await readFile(`JWT=${makeToken({ acc: 'bob', exp }, 'none')}`);
+  const none = await readFile(`JWT=${makeToken({ acc: 'bob', exp }, { alg: 'none', key: KEY })}`);
   assert.equal(none.status, 401);
   assert.equal(await none.text(), '{"error":"invalid token"}');
 });

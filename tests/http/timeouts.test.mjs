@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startVexo, runVexo, tempDir } from './harness.mjs';
+import { startVexo, runVexo, tempDir, sleep, soon } from './harness.mjs';
 
 const BIG = 32 * 1024 * 1024;  // more than the loopback socket buffers hold
 const BOUNDARY = 'timeoutBoundary';
@@ -19,8 +19,6 @@ before(async () => {
   fs.writeFileSync(path.join(vexo.dir, 'big.bin'), Buffer.alloc(BIG, 7));
 });
 after(() => vexo.stop());
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A raw connection that records what arrives and whether the server closed it.
 function connect() {
@@ -37,10 +35,7 @@ function connect() {
 }
 
 // Waits for the server to close the connection, giving up (and failing) after a while.
-async function closedByServer(conn, label) {
-  const gaveUp = sleep(15000).then(() => 'still open');
-  assert.notEqual(await Promise.race([conn.ended.then(() => 'closed'), gaveUp]), 'still open', label);
-}
+const closedByServer = (conn, label) => soon(conn.ended, label, 15000);
 
 async function servedMeanwhile() {
   const r = await fetch(`${vexo.base}/shared/a.txt`);

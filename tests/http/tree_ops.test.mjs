@@ -1,9 +1,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
-import { startVexo } from './harness.mjs';
+import { startVexo, send, multipart, exists, logLine } from './harness.mjs';
 
 // The guest may do anything except in "locked".
 let vexo;
@@ -19,40 +18,11 @@ before(async () => {
 after(() => vexo.stop());
 
 const INVALID = '{"error":"invalid parameter"}';
-const exists = (rel) => fs.existsSync(path.join(vexo.dir, rel));
-
-// The page sends these operations as multipart forms with percent-encoded paths.
-function send(method, p, fields) {
-  const boundary = 'treeOpsBoundary';
-  let body = '';
-  for (const [name, value] of Object.entries(fields || {})) {
-    body += `--${boundary}\r\nContent-Disposition: form-data; name="${name}"\r\n\r\n${value}\r\n`;
-  }
-  body += `--${boundary}--\r\n`;
-  return new Promise((resolve, reject) => {
-    const req = http.request({
-      host: '127.0.0.1', port: vexo.port, method, path: p, agent: false,
-      // Node sends no body with DELETE unless its length is given.
-      headers: fields ? { 'content-type': `multipart/form-data; boundary=${boundary}`, 'content-length': Buffer.byteLength(body) } : {},
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
-    });
-    req.on('error', reject);
-    req.end(fields ? body : undefined);
-  });
-}
 
 function assertInvalid(r, label) {
   assert.equal(r.status, 400, label);
   assert.equal(r.headers['content-type'], 'application/json', label);
   assert.equal(r.body, INVALID, label);
-}
-
-async function logLine(pattern) {
-  for (let i = 0; i < 100 && !pattern.test(vexo.stderr()); i++) await new Promise((r) => setTimeout(r, 20));
-  assert.match(vexo.stderr(), pattern);
 }
 
 test('delete removes files and whole trees and refuses what is not there', async () => {
@@ -63,18 +33,18 @@ test('delete removes files and whole trees and refuses what is not there', async
     [{ dowhat: 'delete', filepath: '%zz' }, 'undecodable path'],
     [{ dowhat: 'delete', filepath: 'del/..' }, 'the shared directory itself'],
     [{ dowhat: 'delete', filepath: '../x' }, 'outside'],
-  ]) assertInvalid(await send('DELETE', '/do', fields), label);
-  assert.ok(exists('del/a.txt'));
+  ]) assertInvalid(await send(vexo, 'DELETE', '/do', multipart(fields)), label);
+  assert.ok(exists(vexo, 'del/a.txt'));
 
-  assert.equal((await send('DELETE', '/do', { dowhat: 'delete', filepath: '/del/a%2Etxt' })).status, 204);
-  const tree = await send('DELETE', '/do', { dowhat: 'delete', filepath: 'del/tree' });
+  assert.equal((await send(vexo, 'DELETE', '/do', multipart({ dowhat: 'delete', filepath: '/del/a%2Etxt' }))).status, 204);
+  const tree = await send(vexo, 'DELETE', '/do', multipart({ dowhat: 'delete', filepath: 'del/tree' }));
   assert.equal(tree.status, 204);
   assert.equal(tree.body, '');
   assert.deepEqual(fs.readdirSync(path.join(vexo.dir, 'del')), []);
 });
 
 test('create makes missing parents and refuses names that exist', async () => {
-  const r = await send('POST', '/do', { dowhat: 'create_dir', filepath: 'mk/a/b%20c/d' });
+  const r = await send(vexo, 'POST', '/do', multipart({ dowhat: 'create_dir', filepath: 'mk/a/b%20c/d' }));
   assert.equal(r.status, 201);
   assert.equal(r.body, '');
   assert.ok(fs.statSync(path.join(vexo.dir, 'mk/a/b c/d')).isDirectory());
@@ -84,8 +54,8 @@ test('create makes missing parents and refuses names that exist', async () => {
     [{ dowhat: 'create_dir', filepath: 'mk/file.txt' }, 'existing file'],
     [{ dowhat: 'create_dir', filepath: '%zz' }, 'undecodable path'],
     [{ dowhat: 'create_dir', filepath: '../../tmp/vexo-escape' }, 'outside'],
-  ]) assertInvalid(await send('POST', '/do', fields), label);
-  assert.ok(!exists('mk/new'));
+  ]) assertInvalid(await send(vexo, 'POST', '/do', multipart(fields)), label);
+  assert.ok(!exists(vexo, 'mk/new'));
 });
 
 // Seconds between the times in two saved-text names (text-YYYYMMDD-HHMMSS.txt), read as UTC.
@@ -105,8 +75,8 @@ test('newtext appends saves of one second and logs a directory that is a file', 
     const dir = `notes${attempt}`;
     fs.mkdirSync(path.join(vexo.dir, dir));
     while (Date.now() % 1000 > 300) await new Promise((r) => setTimeout(r, 10));
-    const first = await send('POST', '/newtext', { text: 'line one\r\n', filepath: dir });
-    const second = await send('POST', '/newtext', { text: 'zwei ü', filepath: `/${dir}/` });
+    const first = await send(vexo, 'POST', '/newtext', multipart({ text: 'line one\r\n', filepath: dir }));
+    const second = await send(vexo, 'POST', '/newtext', multipart({ text: 'zwei ü', filepath: `/${dir}/` }));
     assert.equal(first.status, 201);
     assert.equal(second.status, 201);
     const names = fs.readdirSync(path.join(vexo.dir, dir)).sort();
@@ -119,15 +89,15 @@ test('newtext appends saves of one second and logs a directory that is a file', 
   assert.match(path.basename(saved[0]), /^text-\d{8}-\d{6}\.txt$/);
   assert.equal(fs.readFileSync(path.join(vexo.dir, saved[0]), 'utf8'), 'line one\r\nzwei ü');
 
-  assertInvalid(await send('POST', '/newtext', { text: '', filepath: 'notes' }), 'empty text');
-  assert.equal((await send('POST', '/newtext', { text: 'root', filepath: '%zz' })).status, 201);
+  assertInvalid(await send(vexo, 'POST', '/newtext', multipart({ text: '', filepath: 'notes' })), 'empty text');
+  assert.equal((await send(vexo, 'POST', '/newtext', multipart({ text: 'root', filepath: '%zz' }))).status, 201);
   assert.ok(fs.readdirSync(vexo.dir).some((n) => n.startsWith('text-')));
 
-  const failed = await send('POST', '/newtext', { text: 'x', filepath: 'a%0Ab.txt' });
+  const failed = await send(vexo, 'POST', '/newtext', multipart({ text: 'x', filepath: 'a%0Ab.txt' }));
   assert.equal(failed.status, 500);
   assert.equal(failed.body, '{"error":"internal server error"}');
   // The line break in the name is written escaped, so the line cannot be split.
-  await logLine(/^\d{4}-\d\d-\d\d \d\d:\d\d \| openFile\(.*\/a\\nb\.txt\/text-\d{8}-\d{6}\.txt\) fail: Not a directory$/m);
+  await logLine(vexo, /^\d{4}-\d\d-\d\d \d\d:\d\d \| openFile\(.*\/a\\nb\.txt\/text-\d{8}-\d{6}\.txt\) fail: Not a directory$/m);
 });
 
 test('exist answers with bare status codes', async () => {

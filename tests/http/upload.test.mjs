@@ -2,10 +2,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { startVexo } from './harness.mjs';
+import { startVexo, send, multipart, uploadForm, exists, logLine, sleep } from './harness.mjs';
 
 let vexo;
 before(async () => {
@@ -14,46 +13,12 @@ before(async () => {
 after(() => vexo.stop());
 
 const INVALID = '{"error":"invalid parameter"}';
-const BOUNDARY = 'uploadTestBoundary';
 
-// A multipart body from [name, value] fields and [name, fileName, content] file parts, in order.
-function multipart(parts) {
-  const pieces = [];
-  for (const part of parts) {
-    if (part.length === 2) {
-      pieces.push(Buffer.from(`--${BOUNDARY}\r\nContent-Disposition: form-data; name="${part[0]}"\r\n\r\n${part[1]}\r\n`));
-    } else {
-      pieces.push(Buffer.from(`--${BOUNDARY}\r\nContent-Disposition: form-data; name="${part[0]}"; filename="${part[1]}"\r\n` +
-        'Content-Type: application/octet-stream\r\n\r\n'), Buffer.from(part[2]), Buffer.from('\r\n'));
-    }
-  }
-  pieces.push(Buffer.from(`--${BOUNDARY}--\r\n`));
-  return Buffer.concat(pieces);
-}
-
-function post(body, contentType = `multipart/form-data; boundary=${BOUNDARY}`) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({
-      host: '127.0.0.1', port: vexo.port, method: 'POST', path: '/upload', agent: false,
-      headers: { 'content-type': contentType, 'content-length': body.length },
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-const upload = (folder, fileName, content) => post(multipart([['file', fileName, content], ['folder', folder]]));
+const post = (form) => send(vexo, 'POST', '/upload', form);
+const upload = (folder, fileName, content) => post(uploadForm(folder, fileName, content));
 
 const read = (rel) => fs.readFileSync(path.join(vexo.dir, rel));
-const exists = (rel) => fs.existsSync(path.join(vexo.dir, rel));
 const names = (rel) => fs.readdirSync(path.join(vexo.dir, rel)).sort();
-async function logLine(pattern) {
-  for (let i = 0; i < 100 && !pattern.test(vexo.stderr()); i++) await new Promise((r) => setTimeout(r, 20));
-  assert.match(vexo.stderr(), pattern);
-}
 const STAMP = String.raw`\d{4}-\d\d-\d\d \d\d:\d\d`;
 
 test('files are stored under the last element of their name', async () => {
@@ -72,10 +37,13 @@ test('files are stored under the last element of their name', async () => {
     assert.equal(r.body, '', fileName);
     assert.equal(read(where).toString(), content, fileName);
   }
-  const two = await post(multipart([['folder', 'in'], ['file', 'first.txt', 'one'], ['file', 'second.txt', 'two']]));
+  const two = await post(multipart([
+    { name: 'folder', value: 'in' }, { name: 'file', filename: 'first.txt', content: 'one' },
+    { name: 'file', filename: 'second.txt', content: 'two' },
+  ]));
   assert.equal(two.status, 201);
   assert.equal(read('in/first.txt').toString(), 'one');
-  assert.ok(!exists('in/second.txt'));
+  assert.ok(!exists(vexo, 'in/second.txt'));
 });
 
 test('the escapes browsers write for a quote, CR and LF in a file name are turned back', async () => {
@@ -108,24 +76,25 @@ test('refusals and failures answer as documented and leave the tree as it was', 
   assert.equal(taken.status, 400);
   assert.equal(taken.body, INVALID);
   assert.equal(read('taken.txt').toString(), 'original');
-  await logLine(new RegExp(`^${STAMP} \\|  it's exist: .*/taken\\.txt$`, 'm'));
+  await logLine(vexo, new RegExp(`^${STAMP} \\|  it's exist: .*/taken\\.txt$`, 'm'));
 
   const missing = await upload('nowhere', 'a.txt', 'x');
   assert.equal(missing.status, 500);
   assert.equal(missing.body, '{"error":"internal server error"}');
   assert.equal(missing.headers['content-type'], 'application/json');
-  await logLine(new RegExp(`^${STAMP} \\| openFile\\(.*/nowhere/a\\.txt\\) fail: No such file or directory$`, 'm'));
-  assert.ok(!exists('nowhere'));
+  await logLine(vexo, new RegExp(`^${STAMP} \\| openFile\\(.*/nowhere/a\\.txt\\) fail: No such file or directory$`, 'm'));
+  assert.ok(!exists(vexo, 'nowhere'));
 
   const before = vexo.stderr();
   const listed = names('in');
-  for (const [body, type, label] of [
-    [multipart([['folder', 'in'], ['other', 'x.txt', 'x']]), undefined, 'no file part'],
-    [multipart([['folder', 'in']]), undefined, 'no parts but fields'],
-    [Buffer.from('folder=in&file=x'), 'application/x-www-form-urlencoded', 'not multipart'],
-    [multipart([['folder', '../..'], ['file', 'x.txt', 'x']]), undefined, 'outside'],
+  const urlEncoded = { body: 'folder=in&file=x', headers: { 'content-type': 'application/x-www-form-urlencoded', 'content-length': 16 } };
+  for (const [form, label] of [
+    [multipart([{ name: 'folder', value: 'in' }, { name: 'other', filename: 'x.txt', content: 'x' }]), 'no file part'],
+    [multipart({ folder: 'in' }), 'no parts but fields'],
+    [urlEncoded, 'not multipart'],
+    [multipart([{ name: 'folder', value: '../..' }, { name: 'file', filename: 'x.txt', content: 'x' }]), 'outside'],
   ]) {
-    const r = await post(body, type);
+    const r = await post(form);
     assert.equal(r.status, 400, label);
     assert.equal(r.body, INVALID, label);
   }
@@ -134,10 +103,10 @@ test('refusals and failures answer as documented and leave the tree as it was', 
 });
 
 // Sends the head and `sent` bytes of the body, then cuts the connection.
-function cutUpload(body, sent) {
+function cutUpload({ body, headers }, sent) {
   return new Promise((resolve) => {
     const sock = net.connect(vexo.port, '127.0.0.1', () => {
-      sock.write(`POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=${BOUNDARY}\r\n` +
+      sock.write(`POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: ${headers['content-type']}\r\n` +
         `Content-Length: ${body.length}\r\n\r\n`);
       sock.write(body.subarray(0, sent), () => setTimeout(() => { sock.destroy(); resolve(); }, 100));
     });
@@ -148,10 +117,10 @@ function cutUpload(body, sent) {
 test('an upload cut halfway leaves nothing under its name', async () => {
   fs.mkdirSync(path.join(vexo.dir, 'cut'));
   for (const size of [1000, 80 * 1024 * 1024]) {  // in memory, and cut after spilling to disk
-    const body = multipart([['folder', 'cut'], ['file', `cut-${size}.bin`, crypto.randomBytes(size)]]);
-    await cutUpload(body, Math.floor(body.length / 2));
+    const form = multipart([{ name: 'folder', value: 'cut' }, { name: 'file', filename: `cut-${size}.bin`, content: crypto.randomBytes(size) }]);
+    await cutUpload(form, Math.floor(form.body.length / 2));
   }
-  await new Promise((r) => setTimeout(r, 300));
+  await sleep(300);
   assert.deepEqual(names('cut'), []);
   const after = await fetch(`${vexo.base}/exist?file=cut/cut-1000.bin`);
   assert.equal(after.status, 404);
@@ -159,8 +128,8 @@ test('an upload cut halfway leaves nothing under its name', async () => {
 
 test('two overlapping uploads of one name store exactly one whole file', async () => {
   const size = 36 * 1024 * 1024;
-  const bodies = ['a', 'b'].map((c) => multipart([['folder', 'in'], ['file', 'race.bin', Buffer.alloc(size, c)]]));
-  const results = await Promise.all(bodies.map((b) => post(b)));
+  const forms = ['a', 'b'].map((c) => multipart([{ name: 'folder', value: 'in' }, { name: 'file', filename: 'race.bin', content: Buffer.alloc(size, c) }]));
+  const results = await Promise.all(forms.map(post));
   assert.deepEqual(results.map((r) => r.status).sort(), [201, 400]);
   const stored = read('in/race.bin');
   assert.equal(stored.length, size);

@@ -8,23 +8,15 @@
 #include <string>
 #include <thread>
 
+#include "run_coroutine.hpp"
+
 namespace vexo::http {
 namespace {
-
-// Runs `body` as a coroutine on a context of its own, on this thread, until it ends.
-template <class Body>
-void runOnThisThread(Body body) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
 
 TEST(BlockingWorkTest, RunsOnThePoolAndResumesOnTheCallersThread) {
   BlockingPool pool(2);
   const auto caller = std::this_thread::get_id();
-  runOnThisThread([&]() -> asio::awaitable<void> {
+  testing::runCoroutine([&]() -> asio::awaitable<void> {
     std::thread::id worker;
     std::string local = "kept";
     // The work may use the caller's locals: the caller waits for it.
@@ -51,7 +43,7 @@ TEST(BlockingWorkTest, RunsOnThePoolAndResumesOnTheCallersThread) {
     }
     EXPECT_TRUE(thrown);
     EXPECT_EQ(std::this_thread::get_id(), caller);
-  });
+  }());
 }
 
 // A long job on the pool leaves the caller's thread free for other coroutines meanwhile.

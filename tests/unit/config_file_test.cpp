@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "temp_dir.hpp"
+
 namespace vexo::server {
 namespace {
 
@@ -16,17 +18,15 @@ using access::RuleSet;
 using Rules = std::map<std::string, RuleSet>;
 
 // A command-line state that each test lets a configuration file overwrite.
-class ConfigFileTest : public testing::Test {
+class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vexo_config_test_" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "share");
     settings_.sharedDir = "/command/line/dir";
     settings_.port = 8000;
     ASSERT_TRUE(access::parseAccessRules(authority_, "::r|cmd:pw:rw"));
     ASSERT_TRUE(access::parseAllowAddresses(lists_, "1.1.1.1"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string write(const std::string& text) {
     const fs::path file = dir_ / "vexo.ini";
@@ -45,7 +45,7 @@ class ConfigFileTest : public testing::Test {
     EXPECT_EQ(authority_.accounts.count("cmd"), 1u);
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"vexo-config"};
   Settings settings_;
   access::Authority authority_;
   access::AddressLists lists_;

@@ -1,9 +1,9 @@
 #include "http/cookies.hpp"
 #include "berlin_zone.hpp"
+#include "fake_transport.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -12,33 +12,12 @@
 namespace {
 
 namespace http = vexo::http;
-namespace asio = boost::asio;
-
-// Cookies need only the request head; the body and stream are never touched.
-class NoBodyTransport : public http::Transport {
- public:
-  asio::awaitable<std::expected<std::size_t, http::error_code>> readBody(std::span<char>) override {
-    co_return std::size_t{0};
-  }
-  bool bodyDone() const override { return true; }
-  asio::awaitable<http::error_code> beginStream(http::Response&) override {
-    co_return http::error_code{};
-  }
-  asio::awaitable<http::error_code> writeStream(std::span<const char>) override {
-    co_return http::error_code{};
-  }
-  asio::awaitable<http::error_code> endStream() override { co_return http::error_code{}; }
-  asio::any_io_executor executor() override { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-};
 
 std::string tokenOf(const std::vector<std::string>& cookieHeaders) {
   http::Exchange::Head head;
   for (const auto& value : cookieHeaders) head.insert(boost::beast::http::field::cookie, value);
   head.insert(boost::beast::http::field::host, "example");
-  NoBodyTransport transport;
+  vexo::testing::FakeTransport transport;
   http::Exchange exchange(head, "/do", "", "127.0.0.1:5000", transport);
   return http::getTokenFromCookies(exchange);
 }

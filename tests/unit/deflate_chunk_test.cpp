@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "noise.hpp"
 #include "zip_reading.hpp"
 
 namespace vexo::files {
@@ -29,12 +30,7 @@ std::string text(std::size_t size, unsigned seed = 1) {
   return out;
 }
 
-std::string noise(std::size_t size, unsigned seed = 2) {
-  std::mt19937 rng(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
+using vexo::testing::noise;
 
 struct Joined {
   std::string stream;

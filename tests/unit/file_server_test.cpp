@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -15,7 +12,10 @@
 #include <optional>
 #include <regex>
 
+#include "fake_transport.hpp"
 #include "http/os_file_system.hpp"
+#include "run_coroutine.hpp"
+#include "temp_dir.hpp"
 
 namespace vexo::http {
 namespace {
@@ -29,22 +29,6 @@ const system_clock::time_point kModTime = sys_seconds{seconds{784111777}} + mill
 constexpr const char* kModDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 constexpr const char* kEarlier = "Sun, 06 Nov 1994 08:49:36 GMT";
 
-class FakeTransport final : public Transport {
- public:
-  asio::awaitable<std::expected<std::size_t, error_code>> readBody(std::span<char>) override {
-    co_return std::size_t{0};
-  }
-  bool bodyDone() const override { return true; }
-  asio::awaitable<error_code> beginStream(Response&) override { co_return error_code{}; }
-  asio::awaitable<error_code> writeStream(std::span<const char>) override {
-    co_return error_code{};
-  }
-  asio::awaitable<error_code> endStream() override { co_return error_code{}; }
-  asio::any_io_executor executor() override { return context.get_executor(); }
-
-  asio::io_context context;
-};
-
 struct Request {
   std::string name;
   Headers headers = {};
@@ -54,7 +38,7 @@ struct Request {
 
 // An exchange around one request; keeps the transport alive beside it.
 struct Call {
-  FakeTransport transport;
+  testing::FakeTransport transport;
   std::unique_ptr<Exchange> ex;
 
   explicit Call(const Request& request) {
@@ -72,18 +56,14 @@ struct Call {
   }
 };
 
-class FileServerTest : public testing::Test {
+class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vexo-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     fs_ = std::make_unique<OsFileSystem>(root_.string());
     write("a.txt", "hello, world\n");
     fs::create_directories(root_ / "sub");
     write("sub/b.txt", "in sub\n");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const std::string& name, const std::string& content,
              std::optional<system_clock::time_point> modTime = kModTime) {
@@ -103,7 +83,7 @@ class FileServerTest : public testing::Test {
     return call;
   }
 
-  fs::path root_;
+  testing::TempDir root_{"vexo-files"};
   std::unique_ptr<OsFileSystem> fs_;
 };
 
@@ -459,8 +439,7 @@ TEST(FileServerMemoryTest, InMemoryFilesWithoutTimeServeBytesAndNoLastModified) 
   Call call({"/"});
   call.ex->params().add("filepath", "/");
   auto handler = fileServerHandler(memory);
-  asio::co_spawn(call.transport.context, handler(*call.ex), asio::detached);
-  call.transport.context.run();
+  testing::runCoroutine(call.transport.context(), handler(*call.ex));
 
   EXPECT_EQ(call.response().status, bhttp::status::ok);
   EXPECT_EQ(call.header("Last-Modified"), "");

@@ -1,5 +1,6 @@
 #include "berlin_zone.hpp"
 #include "files/listing.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -71,8 +72,7 @@ TEST_F(FilesListingClock, FilesListingDirCookieLastsSixtyCalendarDays) {
 }
 
 TEST(FilesListingRead, DescribesEntriesWithoutFollowingLinksInByteOrder) {
-  fs::path dir = fs::temp_directory_path() / ("vexo-listing-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const vexo::testing::TempDir dir("vexo-listing");
   fs::create_directories(dir / "sub");
   std::ofstream(dir / "b.txt") << "hello";
   std::ofstream(dir / "B.txt") << "x";
@@ -90,7 +90,6 @@ TEST(FilesListingRead, DescribesEntriesWithoutFollowingLinksInByteOrder) {
 
   EXPECT_FALSE(readEntries((dir / "b.txt").string()).has_value());
   EXPECT_FALSE(readEntries((dir / "missing").string()).has_value());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "temp_dir.hpp"
+
 namespace vexo::files {
 namespace {
 
@@ -19,8 +21,6 @@ class ShareDirTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ShareDir::useStepwiseResolution(GetParam());
-    top_ = fs::temp_directory_path() / ("vexo-share-dir-" + std::to_string(::getpid()));
-    fs::remove_all(top_);
     fs::create_directories(share() / "docs");
     fs::create_directories(outside() / "inner");
     std::ofstream(outside() / "keep.txt") << "keep";
@@ -29,10 +29,7 @@ class ShareDirTest : public ::testing::TestWithParam<bool> {
     fs::create_directory_symlink(outside(), share() / "out");
     fs::create_directory_symlink("docs", share() / "alias");
   }
-  void TearDown() override {
-    ShareDir::useStepwiseResolution(false);
-    fs::remove_all(top_);
-  }
+  void TearDown() override { ShareDir::useStepwiseResolution(false); }
   fs::path share() const { return top_ / "share"; }
   fs::path outside() const { return top_ / "outside"; }
   ShareDir open() const { return *ShareDir::open(share().string()); }
@@ -42,7 +39,7 @@ class ShareDirTest : public ::testing::TestWithParam<bool> {
            std::distance(fs::directory_iterator(outside()), fs::directory_iterator()) == 2;
   }
 
-  fs::path top_;
+  vexo::testing::TempDir top_{"vexo-share-dir"};
 };
 
 INSTANTIATE_TEST_SUITE_P(Resolution, ShareDirTest, ::testing::Values(false, true));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "files/new_entry.hpp"
+#include "temp_dir.hpp"
 
 namespace vexo::files {
 namespace {
@@ -19,15 +20,6 @@ namespace fs = std::filesystem;
 
 class FilesUpload : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vexo-upload-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static http::FormFile inMemory(std::string content) {
     http::FormFile file;
     file.size = content.size();
@@ -72,7 +64,7 @@ class FilesUpload : public ::testing::Test {
     return placeFile(file, dir.get(), name);
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"vexo-upload"};
 };
 
 TEST_F(FilesUpload, StoresEveryKindOfPartWithPlainPermissions) {

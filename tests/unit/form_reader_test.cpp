@@ -4,52 +4,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+
+#include "fake_transport.hpp"
+#include "run_coroutine.hpp"
+#include "temp_dir.hpp"
 
 namespace vexo::http {
 namespace {
 
 namespace fs = std::filesystem;
 using bhttp::verb;
-
-// Serves a fixed body in pieces of a chosen size, optionally failing at an offset.
-class BodyTransport final : public Transport {
- public:
-  BodyTransport(asio::any_io_executor executor, std::string body, std::size_t piece,
-                std::optional<std::size_t> failAt)
-      : executor_(std::move(executor)), body_(std::move(body)), piece_(piece), failAt_(failAt) {}
-
-  asio::awaitable<std::expected<std::size_t, error_code>> readBody(std::span<char> into) override {
-    if (failAt_ && pos_ >= *failAt_)
-      co_return std::unexpected(error_code(asio::error::connection_reset));
-    std::size_t n = std::min({into.size(), piece_, body_.size() - pos_});
-    if (failAt_) n = std::min(n, *failAt_ - pos_);
-    body_.copy(into.data(), n, pos_);
-    pos_ += n;
-    co_return n;
-  }
-  bool bodyDone() const override { return pos_ == body_.size(); }
-  asio::awaitable<error_code> beginStream(Response&) override { co_return error_code{}; }
-  asio::awaitable<error_code> writeStream(std::span<const char>) override {
-    co_return error_code{};
-  }
-  asio::awaitable<error_code> endStream() override { co_return error_code{}; }
-  asio::any_io_executor executor() override { return executor_; }
-
-  std::size_t consumed() const { return pos_; }
-
- private:
-  asio::any_io_executor executor_;
-  std::string body_;
-  std::size_t piece_;
-  std::optional<std::size_t> failAt_;
-  std::size_t pos_ = 0;
-};
 
 struct Request {
   verb method = verb::post;
@@ -63,12 +31,11 @@ struct Request {
 
 // One request on a fake connection.
 struct Call {
-  asio::io_context io;
-  BodyTransport transport;
+  testing::FakeTransport transport;
   Exchange ex;
 
   explicit Call(const Request& r)
-      : transport(io.get_executor(), r.body, r.piece, r.failAt),
+      : transport({r.body, r.piece, r.failAt}),
         ex(head(r), "/do", r.query, "127.0.0.1:1", transport) {}
 
   static Exchange::Head head(const Request& r) {
@@ -80,15 +47,7 @@ struct Call {
   }
 
   std::shared_ptr<Form> read(FormOptions options = {}) {
-    std::shared_ptr<Form> form;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { form = co_await readForm(ex, options); },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    io.restart();
-    io.run();
-    return form;
+    return testing::runCoroutine(transport.context(), readForm(ex, options));
   }
 };
 
@@ -346,17 +305,11 @@ TEST(FormReaderTest, UnreadableMultipartBodiesYieldOnlyTheQuery) {
   EXPECT_EQ(form->value("a"), "1");
 }
 
-class FormSpillTest : public testing::Test {
+class FormSpillTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vexo-form-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  bool dirEmpty() const { return fs::is_empty(dir_); }
+  bool dirEmpty() const { return fs::is_empty(dir_.path()); }
 
-  fs::path dir_;
+  testing::TempDir dir_{"vexo-form"};
 };
 
 TEST_F(FormSpillTest, FilesBeyondTheBudgetGoToUnnamedFiles) {

@@ -7,6 +7,7 @@
 
 #include "access/authority.hpp"
 #include "files/share_dir.hpp"
+#include "temp_dir.hpp"
 
 namespace vexo::access {
 namespace {
@@ -63,16 +64,13 @@ TEST(NameFolding, RulesHoldForEverySpellingOfAFoldedName) {
 
 TEST(NameFolding, AFileSystemThatKeepsNamesApartIsSeenAsSuch) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("vexo-folding-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const vexo::testing::TempDir dir("vexo-folding");
   // An empty share is probed with a directory of its own, which is removed again.
   EXPECT_FALSE(files::probeNameFolding(dir.string()).any());
   EXPECT_TRUE(fs::is_empty(dir));
   fs::create_directories(dir / "Docs");
   fs::create_directories(dir / "DOCS");
   EXPECT_FALSE(files::probeNameFolding(dir.string()).any());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,24 +10,19 @@
 #include <functional>
 
 #include "http/os_file_system.hpp"
+#include "temp_dir.hpp"
 
 namespace vexo::http {
 namespace {
 
 namespace fs = std::filesystem;
 
-class OpenFileCacheTest : public testing::Test {
+class OpenFileCacheTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    char pattern[] = "/tmp/vexo-fdcache-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    OpenFileCache::local().clear();
-  }
+  void SetUp() override { OpenFileCache::local().clear(); }
   void TearDown() override {
     OpenFileCache::local().clear();
     fs::permissions(root_, fs::perms::owner_all);
-    fs::remove_all(root_);
   }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(root_ / name, std::ios::binary) << text;
@@ -48,7 +43,7 @@ class OpenFileCacheTest : public testing::Test {
     return std::get<FileSlice>(piece).fd->get();
   }
 
-  fs::path root_;
+  testing::TempDir root_{"vexo-fdcache"};
 };
 
 // Whatever happens to a file between two requests, the second sees what a fresh open would.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace vexo::server {
 namespace {
 
@@ -18,20 +20,15 @@ namespace fs = std::filesystem;
 class OptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("vexo-options-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "dir");
     std::ofstream(root_ / "notes.txt") << "x";
     fs::create_directory_symlink(root_ / "dir", root_ / "dirlink");
     fs::create_symlink(root_ / "notes.txt", root_ / "filelink");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string at(const std::string& name) const { return (root_ / name).string(); }
 
-  fs::path root_;
+  testing::TempDir root_{"vexo-options"};
 };
 
 ParseOutcome parse(std::vector<std::string> args, int width = 80) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fake_transport.hpp"
+#include "run_coroutine.hpp"
 #include "server/routes.hpp"
 
 namespace vexo::http {
@@ -181,36 +181,13 @@ TEST(RouterTest, RejectsMalformedAndConflictingPatterns) {
   EXPECT_THROW(router.add("GET", "/x", Handler{}), std::invalid_argument);
 }
 
-// A transport for handlers that only build a response.
-class NoBodyTransport : public Transport {
- public:
-  explicit NoBodyTransport(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-  asio::awaitable<std::expected<std::size_t, error_code>> readBody(std::span<char>) override {
-    co_return std::size_t{0};
-  }
-  bool bodyDone() const override { return true; }
-  asio::awaitable<error_code> beginStream(Response&) override { co_return error_code{}; }
-  asio::awaitable<error_code> writeStream(std::span<const char>) override {
-    co_return error_code{};
-  }
-  asio::awaitable<error_code> endStream() override { co_return error_code{}; }
-  asio::any_io_executor executor() override { return executor_; }
-
- private:
-  asio::any_io_executor executor_;
-};
-
 Response serveOnce(const Router& router, std::string_view method, std::string path,
                    std::string query) {
-  asio::io_context io;
-  NoBodyTransport transport(io.get_executor());
+  testing::FakeTransport transport;
   Exchange::Head head;
   head.method_string(method);
   Exchange ex(std::move(head), std::move(path), std::move(query), "127.0.0.1:5000", transport);
-  asio::co_spawn(io, router.serve(ex), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
+  testing::runCoroutine(transport.context(), router.serve(ex));
   return std::move(ex.response());
 }
 

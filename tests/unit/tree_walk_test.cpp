@@ -7,32 +7,27 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "temp_dir.hpp"
 
 namespace vexo::files {
 namespace {
 
 class TreeWalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Removing thousands of directories takes seconds on a disk that discards freed blocks; a
-    // memory file system does it at once.
-    std::string pattern = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    pattern += "/vexo-walk-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0); }
-
   void file(const std::string& name, const std::string& content = "") {
     std::ofstream(root_ + "/" + name) << content;
   }
   void dir(const std::string& name) { ASSERT_EQ(::mkdir((root_ + "/" + name).c_str(), 0755), 0); }
 
-  std::string root_;
+  // Removing thousands of directories takes seconds on a disk that discards freed blocks; a
+  // memory file system does it at once.
+  vexo::testing::TempDir temp_{"vexo-walk-test",
+                               ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp"};
+  std::string root_ = temp_.string();
 };
 
 std::size_t openDescriptors() {

@@ -6,15 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "files/worker_pool.hpp"
 #include "http/unique_fd.hpp"
+#include "noise.hpp"
+#include "temp_dir.hpp"
 #include "zip_reading.hpp"
 
 namespace vexo::files {
@@ -22,12 +22,7 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
+using vexo::testing::noise;
 
 std::string text(std::size_t size) {
   std::string out;
@@ -39,14 +34,7 @@ std::string text(std::size_t size) {
 
 class TreeZipperTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vexo-zipper-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    tree_ = root_ + "/tree";
-    ASSERT_EQ(::mkdir(tree_.c_str(), 0755), 0);
-  }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0); }
+  void SetUp() override { ASSERT_EQ(::mkdir(tree_.c_str(), 0755), 0); }
 
   void file(const std::string& name, const std::string& content) {
     std::ofstream(tree_ + "/" + name, std::ios::binary) << content;
@@ -67,8 +55,9 @@ class TreeZipperTest : public ::testing::Test {
     return bytes.str();
   }
 
-  std::string root_;
-  std::string tree_;
+  vexo::testing::TempDir temp_{"vexo-zipper-test"};
+  std::string root_ = temp_.string();
+  std::string tree_ = root_ + "/tree";
 };
 
 // The pieces of large files, compressed side by side, give the same entries, CRCs and data as

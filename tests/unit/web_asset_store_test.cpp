@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "temp_dir.hpp"
 #include "web/asset_data.hpp"
 #include "web/asset_fs.hpp"
 #include "web/asset_store.hpp"
@@ -211,18 +212,17 @@ TEST_F(WebAssetFs, ModificationTimeComesFromACopyUnderTheWorkingDirectory) {
   const auto defaultTime = std::chrono::system_clock::time_point{std::chrono::seconds{1234567890}};
   auto local = assetFS(assetStore(), defaultTime);
   const auto oldDir = fs::current_path();
-  const auto dir = fs::temp_directory_path() / ("vexo-asset-mtime-" + std::to_string(::getpid()));
+  const vexo::testing::TempDir dir("vexo-asset-mtime");
   fs::create_directories(dir / "asset/js");
   std::ofstream(dir / "asset/js/vexo.js") << "on disk";
   const auto diskTime = std::chrono::system_clock::time_point{std::chrono::seconds{1600000000}};
   const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "asset/js/vexo.js").c_str(), times, 0), 0);
 
-  fs::current_path(dir);
+  fs::current_path(dir.path());
   auto withCopy = local->open("/js/vexo.js");
   auto withoutCopy = local->open("/js/cookies.js");
   fs::current_path(oldDir);
-  fs::remove_all(dir);
 
   ASSERT_TRUE(withCopy && withoutCopy);
   EXPECT_EQ((*withCopy)->stat().modTime, diskTime);
