@@ -9,11 +9,11 @@
 #include "access/address_lists.hpp"
 #include "access/authority.hpp"
 #include "access/host_names.hpp"
+#include "access/json_error.hpp"
+#include "access/session_cookies.hpp"
 #include "access/session_handlers.hpp"
 #include "access/shared_path.hpp"
-#include "http/cookies.hpp"
 #include "http/form_reader.hpp"
-#include "http/response_error.hpp"
 #include "http/url_text.hpp"
 #include "server/settings.hpp"
 
@@ -154,7 +154,7 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
     co_return;
   }
   if (isCrossSiteWrite(ex)) {
-    http::responseError(res, bhttp::status::forbidden, kNoPrivilege);
+    responseError(res, bhttp::status::forbidden, kNoPrivilege);
     co_return;
   }
   if (startsWith(path, "/session") || path == "/" || startsWith(path, "/asset")) {
@@ -163,11 +163,11 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
   }
 
   std::string account;  // the guest without a token
-  if (std::string token = http::getTokenFromCookies(ex); !token.empty()) {
+  if (std::string token = getTokenFromCookies(ex); !token.empty()) {
     account = authority().getAccountFromToken(token);
     if (account.empty()) {
       addLogoutCookies(ex, res);
-      http::responseError(res, bhttp::status::unauthorized, "invalid token");
+      responseError(res, bhttp::status::unauthorized, "invalid token");
       co_return;
     }
   }
@@ -176,7 +176,7 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
   Need need = maskNeed(method, path);
   if (need == Need::Write && !mayWriteSomewhere(account)) {
     // Refused before the body is read, so a caller who may write nowhere cannot make us store it.
-    http::responseError(res, bhttp::status::forbidden, kNoPrivilege);
+    responseError(res, bhttp::status::forbidden, kNoPrivilege);
     co_return;
   }
   if (need != Need::Nothing) {
@@ -199,12 +199,12 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
       if (startsWith(path, "/exist")) {
         res.status = bhttp::status::forbidden;
       } else {
-        http::responseError(res, bhttp::status::forbidden, kNoPrivilege);
+        responseError(res, bhttp::status::forbidden, kNoPrivilege);
       }
       co_return;
     }
     if (need == Need::Write && !allowsWriting(mask)) {
-      http::responseError(res, bhttp::status::forbidden, kNoPrivilege);
+      responseError(res, bhttp::status::forbidden, kNoPrivilege);
       co_return;
     }
   }

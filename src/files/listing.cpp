@@ -12,13 +12,14 @@
 #include <optional>
 
 #include "access/authority.hpp"
+#include "access/json_error.hpp"
+#include "access/session_cookies.hpp"
 #include "access/shared_path.hpp"
 #include "core/kernel_path.hpp"
 #include "files/target_path.hpp"
 #include "http/blocking_work.hpp"
-#include "http/cookies.hpp"
 #include "http/form_reader.hpp"
-#include "http/response_error.hpp"
+#include "http/http_date.hpp"
 #include "http/url_text.hpp"
 #include "server/settings.hpp"
 
@@ -88,7 +89,7 @@ void appendNumber(std::string& out, std::int64_t value) {
 }
 
 std::string accountOf(const http::Exchange& ex) {
-  std::string token = http::getTokenFromCookies(ex);
+  std::string token = access::getTokenFromCookies(ex);
   return token.empty() ? std::string() : access::authority().getAccountFromToken(token);
 }
 
@@ -217,7 +218,7 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
   std::string filepath = form->value("filepath");
   auto segments = normalizeSegments(filepath);
   if (!segments || dowhat != "list") {
-    http::responseError(res, bhttp::status::bad_request, "invalid parameter");
+    access::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
   // A large directory takes a while to read and to write out: not on the thread that serves
@@ -237,7 +238,7 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
     return listingJson(currentMask, guestMask, *entries);
   });
   if (!body) {
-    http::responseError(res, bhttp::status::bad_request, "invalid parameter");
+    access::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
 

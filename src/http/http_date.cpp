@@ -146,6 +146,11 @@ std::string formatHttpDate(Seconds time) {
   return out;
 }
 
+std::string httpDateGmt(std::time_t moment) {
+  // Whole seconds: a nanosecond clock would overflow for moments past 2262.
+  return formatHttpDate(Seconds{std::chrono::seconds{moment}});
+}
+
 std::expected<Seconds, std::string> parseHttpDate(std::string_view text) {
   Fields f;
   if (!imfFixdate(text, f) && !rfc850(text, f) && !asctime(text, f))

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <ctime>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ template <class Duration>
 std::string formatHttpDate(std::chrono::sys_time<Duration> time) {
   return formatHttpDate(std::chrono::floor<std::chrono::seconds>(time));
 }
+
+// The HTTP date of a moment in whole seconds, as a cookie's "Expires" takes it.
+std::string httpDateGmt(std::time_t moment);
 
 // Reads the three date forms HTTP allows: IMF-fixdate, the obsolete RFC 850 form
 // ("Sunday, 06-Nov-94 08:49:37 GMT") and asctime ("Sun Nov  6 08:49:37 1994").

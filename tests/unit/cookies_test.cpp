@@ -1,5 +1,7 @@
 #include "http/cookies.hpp"
+#include "access/session_cookies.hpp"
 #include "berlin_zone.hpp"
+#include "http/http_date.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,6 @@ class NoBodyTransport : public http::Transport {
   asio::awaitable<std::expected<std::size_t, http::error_code>> readBody(std::span<char>) override {
     co_return std::size_t{0};
   }
-  bool bodyDone() const override { return true; }
   asio::awaitable<http::error_code> beginStream(http::Response&) override {
     co_return http::error_code{};
   }
@@ -40,7 +41,7 @@ std::string tokenOf(const std::vector<std::string>& cookieHeaders) {
   head.insert(boost::beast::http::field::host, "example");
   NoBodyTransport transport;
   http::Exchange exchange(head, "/do", "", "127.0.0.1:5000", transport);
-  return http::getTokenFromCookies(exchange);
+  return vexo::access::getTokenFromCookies(exchange);
 }
 
 TEST(Cookies, FindCookie) {
@@ -91,20 +92,20 @@ TEST(Cookies, HttpDate) {
 }
 
 TEST(Cookies, SetCookieTexts) {
-  EXPECT_EQ(http::loginCookie("JWT", "a.b.c", 1136214245, true),
+  EXPECT_EQ(vexo::access::loginCookie("JWT", "a.b.c", 1136214245, true),
             "JWT=a.b.c; Path=/; Expires=Mon, 02 Jan 2006 15:04:05 GMT; HttpOnly");
-  EXPECT_EQ(http::loginCookie("user", "j\xc3\xbcrgen", 0, false),
+  EXPECT_EQ(vexo::access::loginCookie("user", "j\xc3\xbcrgen", 0, false),
             "user=jrgen; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(http::loginCookie("user", "a;b\"c", 0, false),
+  EXPECT_EQ(vexo::access::loginCookie("user", "a;b\"c", 0, false),
             "user=abc; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(http::loginCookie("user", "a b", 0, false),
+  EXPECT_EQ(vexo::access::loginCookie("user", "a b", 0, false),
             "user=\"a b\"; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(http::loginCookie("user", "a,b", 0, false),
+  EXPECT_EQ(vexo::access::loginCookie("user", "a,b", 0, false),
             "user=\"a,b\"; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
 
-  EXPECT_EQ(http::clearingCookie("JWT", "a.b.c"), "JWT=a.b.c; Max-Age=0");
-  EXPECT_EQ(http::clearingCookie("user", ""), "user=; Max-Age=0");
-  EXPECT_EQ(http::clearingCookie("user", "x\r\nSet-Cookie: y"),
+  EXPECT_EQ(vexo::access::clearingCookie("JWT", "a.b.c"), "JWT=a.b.c; Max-Age=0");
+  EXPECT_EQ(vexo::access::clearingCookie("user", ""), "user=; Max-Age=0");
+  EXPECT_EQ(vexo::access::clearingCookie("user", "x\r\nSet-Cookie: y"),
             "user=\"xSet-Cookie: y\"; Max-Age=0");
 }
 
@@ -121,7 +122,8 @@ TEST_F(CookiesInBerlin, AddCalendarYearsKeepsLocalDateAndTime) {
       {"2024-03-30 12:00 CET -> 2025-03-30 12:00 CEST", 1711796400, 1743328800},
       {"2024-02-29 12:00 -> 2025-03-01 12:00", 1709204400, 1740826800},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::addCalendarYearsLocal(c.from, 1), c.to) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(vexo::access::addCalendarYearsLocal(c.from, 1), c.to) << c.what;
 }
 
 }  // namespace
