@@ -34,7 +34,6 @@ class FakeTransport final : public Transport {
   asio::awaitable<std::expected<std::size_t, error_code>> readBody(std::span<char>) override {
     co_return std::size_t{0};
   }
-  bool bodyDone() const override { return true; }
   asio::awaitable<error_code> beginStream(Response&) override { co_return error_code{}; }
   asio::awaitable<error_code> writeStream(std::span<const char>) override {
     co_return error_code{};

@@ -33,7 +33,6 @@ class BodyTransport final : public Transport {
     pos_ += n;
     co_return n;
   }
-  bool bodyDone() const override { return pos_ == body_.size(); }
   asio::awaitable<error_code> beginStream(Response&) override { co_return error_code{}; }
   asio::awaitable<error_code> writeStream(std::span<const char>) override {
     co_return error_code{};
