@@ -357,7 +357,7 @@ TEST_F(HttpServerTest, FailingHandlerClosesItsConnectionOnly) {
   EXPECT_EQ(statusLine(next), "HTTP/1.1 200 OK");
 }
 
-TEST_F(HttpServerTest, UntypedBodyGetsASniffedContentTypeAndHeadSendsNoBody) {
+TEST_F(HttpServerTest, TheHandlersContentTypeGoesOutAndHeadSendsNoBody) {
   auto out = exchange("GET /sniff HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_NE(out.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << out;
   auto head = exchange("HEAD /sniff HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
