@@ -26,8 +26,7 @@ class PeerWaits {
     if (moved)
       lastProgress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
-  // A wait cut short by its deadline or by eviction ended with asio::error::operation_aborted;
-  // this tells it apart from other cancellations.
+  // Once a wait was cut short, every later one counts as timed out: the connection is ending.
   bool timedOut() const { return timedOut_; }
 
   // Both run on the connection's own thread and cancel the socket's pending waits.
