@@ -9,11 +9,12 @@
 #include "access/address_lists.hpp"
 #include "access/authority.hpp"
 #include "access/host_names.hpp"
+#include "access/json_error.hpp"
+#include "access/session_cookies.hpp"
 #include "access/session_handlers.hpp"
 #include "core/request_path.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
-#include "http/response_error.hpp"
 #include "server/settings.hpp"
 
 namespace vexo::access {
@@ -112,7 +113,7 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
     co_return;
   }
   if (isCrossSiteWrite(ex)) {
-    http::responseError(res, bhttp::status::forbidden, kNoPrivilege);
+    responseError(res, bhttp::status::forbidden, kNoPrivilege);
     co_return;
   }
   if (router->isFree(path)) {
@@ -121,11 +122,11 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
   }
 
   std::string account;  // the guest without a token
-  if (std::string token = http::getTokenFromCookies(ex); !token.empty()) {
+  if (std::string token = getTokenFromCookies(ex); !token.empty()) {
     account = authority().getAccountFromToken(token);
     if (account.empty()) {
       addLogoutCookies(ex, res);
-      http::responseError(res, bhttp::status::unauthorized, "invalid token");
+      responseError(res, bhttp::status::unauthorized, "invalid token");
       co_return;
     }
   }
@@ -134,7 +135,7 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
   const Check check = rule ? rule->check : Check::Session;
   if (check == Check::Write && !mayWriteSomewhere(account)) {
     // Refused before the body is read, so a caller who may write nowhere cannot make us store it.
-    http::responseError(res, bhttp::status::forbidden, kNoPrivilege);
+    responseError(res, bhttp::status::forbidden, kNoPrivilege);
     co_return;
   }
   if (check == Check::Read || check == Check::Write) {
@@ -158,12 +159,12 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
       if (rule->refusal == Refusal::StatusOnly) {
         res.status = bhttp::status::forbidden;
       } else {
-        http::responseError(res, bhttp::status::forbidden, kNoPrivilege);
+        responseError(res, bhttp::status::forbidden, kNoPrivilege);
       }
       co_return;
     }
     if (check == Check::Write && !allowsWriting(mask)) {
-      http::responseError(res, bhttp::status::forbidden, kNoPrivilege);
+      responseError(res, bhttp::status::forbidden, kNoPrivilege);
       co_return;
     }
   }

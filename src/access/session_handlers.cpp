@@ -7,11 +7,12 @@
 #include <string>
 
 #include "access/authority.hpp"
+#include "access/json_error.hpp"
 #include "access/login_throttle.hpp"
+#include "access/session_cookies.hpp"
+#include "core/url_text.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
-#include "http/response_error.hpp"
-#include "core/url_text.hpp"
 
 namespace vexo::access {
 
@@ -38,7 +39,7 @@ asio::awaitable<void> login(http::Exchange& ex) {
   std::string user = form->value("user");
   std::string pwd = form->value("pwd");
   if (user.empty() || pwd.empty()) {
-    http::responseError(res, bhttp::status::bad_request, "invalid parameter");
+    responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
   // Guessing from one address slows down after a few failures; the answers stay the same.
@@ -52,10 +53,10 @@ asio::awaitable<void> login(http::Exchange& ex) {
   }
   switch (authority().checkAccount(user, pwd)) {
     case AccountCheck::UnknownAccount:
-      http::responseError(res, bhttp::status::not_found, "user doesn't exist");
+      responseError(res, bhttp::status::not_found, "user doesn't exist");
       co_return;
     case AccountCheck::WrongPassword:
-      http::responseError(res, bhttp::status::not_found, "wrong password");
+      responseError(res, bhttp::status::not_found, "wrong password");
       co_return;
     case AccountCheck::Match:
       throttle.succeeded(client);
@@ -64,14 +65,14 @@ asio::awaitable<void> login(http::Exchange& ex) {
   std::time_t now = std::time(nullptr);
   std::string token = authority().createToken(user);
   if (token.empty()) {
-    http::responseError(res, bhttp::status::internal_server_error, "internal server error");
+    responseError(res, bhttp::status::internal_server_error, "internal server error");
     co_return;
   }
-  std::time_t expires = http::addCalendarYearsLocal(now, 1);
-  res.add("Set-Cookie", http::loginCookie("JWT", token, expires, true));
+  std::time_t expires = addCalendarYearsLocal(now, 1);
+  res.add("Set-Cookie", loginCookie("JWT", token, expires, true));
   // Percent-encoded so that every name survives the cookie (the page decodes it); plain ASCII
   // names keep their bytes.
-  res.add("Set-Cookie", http::loginCookie("user", core::escapeComponent(user), expires, false));
+  res.add("Set-Cookie", loginCookie("user", core::escapeComponent(user), expires, false));
   res.status = bhttp::status::created;
 }
 
@@ -85,7 +86,7 @@ void addLogoutCookies(const http::Exchange& ex, http::Response& res) {
   std::string cookies = joinedCookieHeaders(ex);
   for (std::string_view name : {"JWT", "user"})
     if (auto value = http::findCookie(cookies, name))
-      res.add("Set-Cookie", http::clearingCookie(name, *value));
+      res.add("Set-Cookie", clearingCookie(name, *value));
 }
 
 }  // namespace vexo::access

@@ -19,16 +19,17 @@
 #include <vector>
 
 #include "access/authority.hpp"
+#include "access/json_error.hpp"
+#include "access/session_cookies.hpp"
 #include "core/request_path.hpp"
+#include "core/url_text.hpp"
 #include "files/log_line.hpp"
 #include "files/new_entry.hpp"
 #include "files/worker_pool.hpp"
 #include "files/zip_writer.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
-#include "http/response_error.hpp"
 #include "http/unique_fd.hpp"
-#include "core/url_text.hpp"
 #include "server/settings.hpp"
 
 namespace vexo::files {
@@ -195,7 +196,8 @@ ssize_t readAt(int fd, char* into, std::size_t size, std::uint64_t offset) {
 }
 
 void answerInternalError(http::Exchange& ex) {
-  http::responseError(ex.response(), bhttp::status::internal_server_error, "internal server error");
+  access::responseError(ex.response(), bhttp::status::internal_server_error,
+                        "internal server error");
 }
 
 }  // namespace
@@ -245,33 +247,33 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
 
   auto srcDir = core::targetPath(settings().sharedDir, value);
   if (!srcDir) {
-    http::responseError(res, bhttp::status::bad_request, "invalid parameter");
+    access::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
   // The filter leaves the rights to us: it cannot know the directory from the request's form.
   std::string account;
-  if (std::string token = http::getTokenFromCookies(ex); !token.empty())
+  if (std::string token = access::getTokenFromCookies(ex); !token.empty())
     account = access::authority().getAccountFromToken(token);
   std::string resolved = core::joinSegments("/", core::clampedSegments(value));
   if (access::authority().getAccessMask(account, resolved).empty()) {
-    http::responseError(res, bhttp::status::forbidden, "has no privilege");
+    access::responseError(res, bhttp::status::forbidden, "has no privilege");
     co_return;
   }
   struct stat info {};
   if (::stat(srcDir->c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    http::responseError(res, bhttp::status::bad_request, "invalid parameter");
+    access::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
 
   std::string tempDir = systemTempDir();
   if (tempDir.empty()) {
     logDownload("systemTempDir() return NULL");
-    http::responseError(res, bhttp::status::internal_server_error, "internal server error");
+    access::responseError(res, bhttp::status::internal_server_error, "internal server error");
     co_return;
   }
   if (::stat(tempDir.c_str(), &info) != 0 && errno == EACCES) {
     logDownload("permission issue on '" + tempDir + "'");
-    http::responseError(res, bhttp::status::internal_server_error, "internal server error");
+    access::responseError(res, bhttp::status::internal_server_error, "internal server error");
     co_return;
   }
   // An unnamed file: nothing is left behind however the download or the process ends. The

@@ -12,14 +12,14 @@
 #include <optional>
 
 #include "access/authority.hpp"
+#include "access/json_error.hpp"
+#include "access/session_cookies.hpp"
 #include "core/request_path.hpp"
-#include "core/request_path.hpp"
+#include "core/url_text.hpp"
 #include "files/new_entry.hpp"
 #include "http/blocking_work.hpp"
-#include "http/cookies.hpp"
 #include "http/form_reader.hpp"
-#include "http/response_error.hpp"
-#include "core/url_text.hpp"
+#include "http/http_date.hpp"
 #include "server/settings.hpp"
 
 namespace vexo::files {
@@ -88,7 +88,7 @@ void appendNumber(std::string& out, std::int64_t value) {
 }
 
 std::string accountOf(const http::Exchange& ex) {
-  std::string token = http::getTokenFromCookies(ex);
+  std::string token = access::getTokenFromCookies(ex);
   return token.empty() ? std::string() : access::authority().getAccountFromToken(token);
 }
 
@@ -217,7 +217,7 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
   std::string filepath = form->value("filepath");
   auto segments = core::containedSegments(filepath);
   if (!segments || dowhat != "list") {
-    http::responseError(res, bhttp::status::bad_request, "invalid parameter");
+    access::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
   // A large directory takes a while to read and to write out: not on the thread that serves
@@ -237,7 +237,7 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
     return listingJson(currentMask, guestMask, *entries);
   });
   if (!body) {
-    http::responseError(res, bhttp::status::bad_request, "invalid parameter");
+    access::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
 

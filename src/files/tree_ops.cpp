@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <system_error>
 
+#include "access/json_error.hpp"
 #include "core/request_path.hpp"
 #include "files/log_line.hpp"
-#include "files/share_dir.hpp"
 #include "files/new_entry.hpp"
+#include "files/share_dir.hpp"
 #include "http/blocking_work.hpp"
 #include "http/form_reader.hpp"
-#include "http/response_error.hpp"
 #include "http/unique_fd.hpp"
 #include "server/settings.hpp"
 
@@ -24,11 +24,11 @@ namespace {
 namespace bhttp = boost::beast::http;
 
 void invalidParameter(http::Response& res) {
-  http::responseError(res, bhttp::status::bad_request, "invalid parameter");
+  access::responseError(res, bhttp::status::bad_request, "invalid parameter");
 }
 
 void internalError(http::Response& res) {
-  http::responseError(res, bhttp::status::internal_server_error, "internal server error");
+  access::responseError(res, bhttp::status::internal_server_error, "internal server error");
 }
 
 // What became of a change: refused for the state of the tree, done, or failed in the file system.

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <random>
 
+#include "access/json_error.hpp"
 #include "core/request_path.hpp"
 #include "files/log_line.hpp"
-#include "files/share_dir.hpp"
 #include "files/new_entry.hpp"
+#include "files/share_dir.hpp"
 #include "http/blocking_work.hpp"
-#include "http/response_error.hpp"
 #include "http/unique_fd.hpp"
 #include "server/settings.hpp"
 
@@ -174,7 +174,7 @@ asio::awaitable<void> upload(http::Exchange& ex) {
   auto folder = core::containedSegments(core::decodeOnce(form->value("folder")));
   std::string name = file ? storedName(file->fileName) : std::string();
   if (!file || !folder || name.empty() || name.find('\0') != std::string::npos) {
-    http::responseError(res, bhttp::status::bad_request, "invalid parameter");
+    access::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
   std::string target =
@@ -196,15 +196,15 @@ asio::awaitable<void> upload(http::Exchange& ex) {
       break;
     case Placement::NameTaken:
       writeLog(" it's exist: " + target);
-      http::responseError(res, bhttp::status::bad_request, "invalid parameter");
+      access::responseError(res, bhttp::status::bad_request, "invalid parameter");
       break;
     case Placement::OpenFailed:
       writeLog("openFile(" + target + ") fail: " + placed.error.message());
-      http::responseError(res, bhttp::status::internal_server_error, "internal server error");
+      access::responseError(res, bhttp::status::internal_server_error, "internal server error");
       break;
     case Placement::WriteFailed:
       writeLog("Write to " + target + " fail: " + placed.error.message());
-      http::responseError(res, bhttp::status::internal_server_error, "internal server error");
+      access::responseError(res, bhttp::status::internal_server_error, "internal server error");
       break;
   }
 }

@@ -34,7 +34,6 @@ class Params {
       if (key == name) return value;
     return {};
   }
-  void clear() { items_.clear(); }
   const auto& items() const { return items_; }
 
  private:
@@ -50,7 +49,6 @@ class Transport {
   // "Expect: 100-continue".
   virtual asio::awaitable<std::expected<std::size_t, error_code>> readBody(
       std::span<char> into) = 0;
-  virtual bool bodyDone() const = 0;
   // Sends the head of `response` with the body to follow in pieces: the chunked coding for
   // HTTP/1.1, a body ended by closing for HTTP/1.0.
   virtual asio::awaitable<error_code> beginStream(Response& response) = 0;
@@ -96,7 +94,6 @@ class Exchange {
   asio::awaitable<std::expected<std::size_t, error_code>> readBody(std::span<char> into) {
     return transport_->readBody(into);
   }
-  bool bodyDone() const { return transport_->bodyDone(); }
 
   // The answer under construction; sent when the handler returns unless a stream was begun.
   Response& response() { return response_; }

@@ -5,13 +5,13 @@
 #include <optional>
 #include <random>
 
+#include "core/request_path.hpp"
+#include "core/url_text.hpp"
 #include "http/blocking_work.hpp"
 #include "http/byte_ranges.hpp"
 #include "http/content_sniffer.hpp"
 #include "http/http_date.hpp"
 #include "http/mime_types.hpp"
-#include "core/request_path.hpp"
-#include "core/url_text.hpp"
 
 namespace vexo::http {
 
@@ -191,17 +191,12 @@ std::string randomBoundary() {
 constexpr std::uint64_t kReadWholeLimit = 64 * 1024;
 
 // The sniffed type, from `content` when it was read already.
-std::string sniffedTypeOf(OpenFile& file, const std::string* content, bool& failed) {
-  failed = false;
-  if (content)
-    return std::string(detectContentType(std::string_view(*content).substr(0, kSniffLength)));
+std::expected<std::string_view, FsError> sniffedTypeOf(OpenFile& file, const std::string* content) {
+  if (content) return detectContentType(std::string_view(*content).substr(0, kSniffLength));
   std::array<char, kSniffLength> head{};
   auto n = file.readAt(0, head);
-  if (!n) {
-    failed = true;
-    return {};
-  }
-  return std::string(detectContentType(std::string_view(head.data(), *n)));
+  if (!n) return std::unexpected(n.error());
+  return detectContentType(std::string_view(head.data(), *n));
 }
 
 void serveContent(Exchange& ex, OpenFile& file, const FileInfo& info) {
@@ -226,11 +221,12 @@ void serveContent(Exchange& ex, OpenFile& file, const FileInfo& info) {
       return n ? *n : 0;
     });
   }
-  std::string type;
-  if (!namedType.empty())
-    type = namedType;
-  else if (!failed)
-    type = sniffedTypeOf(file, content ? &*content : nullptr, failed);
+  std::string type(namedType);
+  if (type.empty() && !failed) {
+    auto sniffed = sniffedTypeOf(file, content ? &*content : nullptr);
+    failed = !sniffed;
+    if (sniffed) type = *sniffed;
+  }
   if (failed) {
     res.plainError(bhttp::status::internal_server_error, "500 Internal Server Error");
     return;

@@ -146,13 +146,17 @@ std::string formatHttpDate(Seconds time) {
   return out;
 }
 
-std::expected<Seconds, std::string> parseHttpDate(std::string_view text) {
+std::string httpDateGmt(std::time_t moment) {
+  // Whole seconds: a nanosecond clock would overflow for moments past 2262.
+  return formatHttpDate(Seconds{std::chrono::seconds{moment}});
+}
+
+std::optional<Seconds> parseHttpDate(std::string_view text) {
   Fields f;
-  if (!imfFixdate(text, f) && !rfc850(text, f) && !asctime(text, f))
-    return std::unexpected("not an HTTP date");
+  if (!imfFixdate(text, f) && !rfc850(text, f) && !asctime(text, f)) return std::nullopt;
   year_month_day date{year{f.year}, month{unsigned(f.month + 1)}, day{unsigned(f.day)}};
-  if (!date.ok()) return std::unexpected("day out of range");
-  if (f.hour > 23 || f.minute > 59 || f.second > 59) return std::unexpected("time out of range");
+  if (!date.ok()) return std::nullopt;
+  if (f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
   return sys_days{date} + hours{f.hour} + minutes{f.minute} + seconds{f.second};
 }
 

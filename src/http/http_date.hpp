@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
-#include <expected>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,12 @@ std::string formatHttpDate(std::chrono::sys_time<Duration> time) {
   return formatHttpDate(std::chrono::floor<std::chrono::seconds>(time));
 }
 
+// The HTTP date of a moment in whole seconds, as a cookie's "Expires" takes it.
+std::string httpDateGmt(std::time_t moment);
+
 // Reads the three date forms HTTP allows: IMF-fixdate, the obsolete RFC 850 form
-// ("Sunday, 06-Nov-94 08:49:37 GMT") and asctime ("Sun Nov  6 08:49:37 1994").
-// The error is a short description of what was wrong.
-std::expected<Seconds, std::string> parseHttpDate(std::string_view text);
+// ("Sunday, 06-Nov-94 08:49:37 GMT") and asctime ("Sun Nov  6 08:49:37 1994"); nullopt for
+// anything else.
+std::optional<Seconds> parseHttpDate(std::string_view text);
 
 }  // namespace vexo::http

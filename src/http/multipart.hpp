@@ -65,7 +65,6 @@ class MultipartParser {
   bool finish();
   // The closing delimiter was seen; what follows is epilogue and is ignored.
   bool complete() const { return state_ == State::Done; }
-  bool failed() const { return state_ == State::Failed; }
 
  private:
   enum class State { Preamble, AfterDelimiter, Head, Body, Done, Failed };

@@ -20,6 +20,7 @@ http::asio::awaitable<void> servePage(std::shared_ptr<const std::string> content
   // The frame is ours and fixed: a failure here is a defect, not a request's fault.
   if (!page) throw std::runtime_error(page.error());
   ex.response().setBody(std::move(*page));
+  ex.response().set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
   co_return;
 }
 

@@ -1,5 +1,6 @@
 // Cookie headers: finding a cookie never reads outside the header, and what the server writes
 // into a Set-Cookie reads back as the sanitised value, whatever the value and the expiry.
+#include "access/session_cookies.hpp"
 #include "fuzz_input.hpp"
 #include "http/cookies.hpp"
 
@@ -35,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "sanitised value keeps a byte a cookie cannot carry", clean);
 
   if (!isCookieName(name)) return 0;
-  for (const std::string& written : {http::loginCookie(name, text, expires, expires % 2 == 0),
-                                     http::clearingCookie(name, text)}) {
+  for (const std::string& written : {access::loginCookie(name, text, expires, expires % 2 == 0),
+                                     access::clearingCookie(name, text)}) {
     // The pair ends at the first "; ", which a sanitised value cannot hold.
     const std::string pair = written.substr(0, written.find("; "));
     const auto back = http::findCookie(pair, name);

@@ -27,7 +27,6 @@ class BodyTransport final : public http::Transport {
     body_.remove_prefix(n);
     co_return n;
   }
-  bool bodyDone() const override { return body_.empty(); }
   asio::awaitable<http::error_code> beginStream(http::Response&) override {
     co_return http::error_code{};
   }

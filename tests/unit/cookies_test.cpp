@@ -1,6 +1,8 @@
 #include "http/cookies.hpp"
+#include "access/session_cookies.hpp"
 #include "berlin_zone.hpp"
 #include "fake_transport.hpp"
+#include "http/http_date.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +14,13 @@
 namespace {
 
 namespace http = vexo::http;
-
 std::string tokenOf(const std::vector<std::string>& cookieHeaders) {
   http::Exchange::Head head;
   for (const auto& value : cookieHeaders) head.insert(boost::beast::http::field::cookie, value);
   head.insert(boost::beast::http::field::host, "example");
   vexo::testing::FakeTransport transport;
   http::Exchange exchange(head, "/do", "", "127.0.0.1:5000", transport);
-  return http::getTokenFromCookies(exchange);
+  return vexo::access::getTokenFromCookies(exchange);
 }
 
 TEST(Cookies, FindCookie) {
@@ -70,20 +71,20 @@ TEST(Cookies, HttpDate) {
 }
 
 TEST(Cookies, SetCookieTexts) {
-  EXPECT_EQ(http::loginCookie("JWT", "a.b.c", 1136214245, true),
+  EXPECT_EQ(vexo::access::loginCookie("JWT", "a.b.c", 1136214245, true),
             "JWT=a.b.c; Path=/; Expires=Mon, 02 Jan 2006 15:04:05 GMT; HttpOnly");
-  EXPECT_EQ(http::loginCookie("user", "j\xc3\xbcrgen", 0, false),
+  EXPECT_EQ(vexo::access::loginCookie("user", "j\xc3\xbcrgen", 0, false),
             "user=jrgen; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(http::loginCookie("user", "a;b\"c", 0, false),
+  EXPECT_EQ(vexo::access::loginCookie("user", "a;b\"c", 0, false),
             "user=abc; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(http::loginCookie("user", "a b", 0, false),
+  EXPECT_EQ(vexo::access::loginCookie("user", "a b", 0, false),
             "user=\"a b\"; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(http::loginCookie("user", "a,b", 0, false),
+  EXPECT_EQ(vexo::access::loginCookie("user", "a,b", 0, false),
             "user=\"a,b\"; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
 
-  EXPECT_EQ(http::clearingCookie("JWT", "a.b.c"), "JWT=a.b.c; Max-Age=0");
-  EXPECT_EQ(http::clearingCookie("user", ""), "user=; Max-Age=0");
-  EXPECT_EQ(http::clearingCookie("user", "x\r\nSet-Cookie: y"),
+  EXPECT_EQ(vexo::access::clearingCookie("JWT", "a.b.c"), "JWT=a.b.c; Max-Age=0");
+  EXPECT_EQ(vexo::access::clearingCookie("user", ""), "user=; Max-Age=0");
+  EXPECT_EQ(vexo::access::clearingCookie("user", "x\r\nSet-Cookie: y"),
             "user=\"xSet-Cookie: y\"; Max-Age=0");
 }
 
@@ -100,7 +101,8 @@ TEST_F(CookiesInBerlin, AddCalendarYearsKeepsLocalDateAndTime) {
       {"2024-03-30 12:00 CET -> 2025-03-30 12:00 CEST", 1711796400, 1743328800},
       {"2024-02-29 12:00 -> 2025-03-01 12:00", 1709204400, 1740826800},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::addCalendarYearsLocal(c.from, 1), c.to) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(vexo::access::addCalendarYearsLocal(c.from, 1), c.to) << c.what;
 }
 
 }  // namespace

@@ -39,9 +39,6 @@ class FakeTransport final : public http::Transport {
     consumed_ += n;
     co_return n;
   }
-  // Not marked override: the interface may stop asking for it, and the fake must build either way.
-  bool bodyDone() const { return consumed_ == body_.bytes.size(); }
-
   boost::asio::awaitable<http::error_code> beginStream(http::Response&) override {
     streamBegun_ = true;
     co_return http::error_code{};

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "http/content_sniffer.hpp"
 #include "http/memory_budget.hpp"
 #include "http/server.hpp"
 
@@ -66,7 +67,10 @@ asio::awaitable<void> testHandler(Exchange& ex) {
   } else if (path == "/throw") {
     throw std::runtime_error("boom");
   } else if (path == "/sniff") {
-    res.setBody("<!DOCTYPE html><p>x</p>");
+    // The connection writes what it is given: the handler names the type it sniffed.
+    const std::string body = "<!DOCTYPE html><p>x</p>";
+    res.set("Content-Type", std::string(detectContentType(body)));
+    res.setBody(body);
   } else {
     res.set("Content-Type", "text/plain");
     res.setBody("path=" + path + " query=" + ex.rawQuery());
@@ -353,7 +357,7 @@ TEST_F(HttpServerTest, FailingHandlerClosesItsConnectionOnly) {
   EXPECT_EQ(statusLine(next), "HTTP/1.1 200 OK");
 }
 
-TEST_F(HttpServerTest, UntypedBodyGetsASniffedContentTypeAndHeadSendsNoBody) {
+TEST_F(HttpServerTest, TheHandlersContentTypeGoesOutAndHeadSendsNoBody) {
   auto out = exchange("GET /sniff HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_NE(out.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << out;
   auto head = exchange("HEAD /sniff HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");

@@ -4,11 +4,12 @@
 
 #include "http/response.hpp"
 
-namespace vexo::http {
+namespace vexo::access {
 
 // The one form in which refusals and failures are answered: "application/json", the status and
 // {"error":"MESSAGE"}. Messages are fixed texts without quotes or backslashes, so they are
 // inserted verbatim.
-void responseError(Response& res, bhttp::status status, std::string_view message);
+void responseError(http::Response& res, boost::beast::http::status status,
+                   std::string_view message);
 
-}  // namespace vexo::http
+}  // namespace vexo::access
