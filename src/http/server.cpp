@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -47,6 +48,7 @@ struct HttpServer::State {
   std::vector<std::unique_ptr<WorkerSlot>> workers;
   Handler handler;
   ServerLimits limits;
+  std::shared_ptr<std::atomic<long>> active = std::make_shared<std::atomic<long>>(0);
 };
 
 namespace {
@@ -77,6 +79,8 @@ constexpr std::size_t kKeepReadBuffer = 16 * 1024;
 // When descriptors run out, how long to wait for an evicted connection to end.
 constexpr auto kEvictionWait = std::chrono::milliseconds(500);
 constexpr auto kEvictionPoll = std::chrono::milliseconds(5);
+// While stopping, how often to look whether the last connection has ended.
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
 // Client faults are everyday events on an open network: the console gets at most one line about
 // them per period, counting the rest.
 constexpr auto kErrorReportPeriod = std::chrono::minutes(1);
@@ -193,6 +197,10 @@ struct WorkerSlot {
   asio::io_context* context;
   std::mutex mutex;
   std::list<Connection*> connections;
+  // Touched on the worker's own thread only.
+  bool stopping = false;
+  asio::ip::tcp::acceptor* acceptor = nullptr;
+  asio::steady_timer* sweepTimer = nullptr;
 };
 
 namespace {
@@ -218,6 +226,18 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   }
   void evict() {
     if (waiting_.load(std::memory_order_relaxed)) expire();
+  }
+  // When the server stops: a connection waiting for a request that has not begun ends now; the
+  // others end after their answer, or when cut off.
+  void stopIfIdle() {
+    if (awaitingRequest_) expire();
+  }
+  // Shut down, not closed: the descriptor stays ours until run() ends, so no step still holding
+  // its number can reach another file.
+  void cutOff() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    expire();
   }
   // Read from the acceptor's thread: whether the connection waits on its peer, and since when
   // no byte has moved.
@@ -275,6 +295,7 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   const Clock::time_point accepted_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timedOut_ = false;
+  bool awaitingRequest_ = false;  // waiting for a request of which nothing has arrived
   std::atomic<bool> waiting_{false};
   std::atomic<Clock::rep> lastProgress_{0};
   MemoryLease headLease_;  // what the unfinished head holds beyond kHeadFreeBytes
@@ -404,7 +425,7 @@ asio::awaitable<bool> Connection::serveOne() {
   }
   headRequest_ = head.method() == bhttp::verb::head;
   http10_ = head.version() == 10;
-  keepAlive_ = parser_->keep_alive();
+  keepAlive_ = parser_->keep_alive() && !worker_.stopping;
   if (auto expect = head.find(bhttp::field::expect); expect != head.end())
     expectContinue_ = !http10_ && beast::iequals(expect->value(), "100-continue");
 
@@ -435,7 +456,7 @@ asio::awaitable<bool> Connection::serveOne() {
   if (exchange.streaming()) {
     if (exchange.streamAborted()) co_return false;
     if (streamOpen_ && co_await endStream()) co_return false;
-    co_return keepAlive_ && parser_->is_done();
+    co_return keepAlive_ && parser_->is_done() && !worker_.stopping;
   }
   if (exchange.refusal()) {
     // Refused unread: nothing of the rest is waited for.
@@ -454,6 +475,7 @@ asio::awaitable<bool> Connection::serveOne() {
         co_return false;
     }
   }
+  if (worker_.stopping) keepAlive_ = false;
   // A body refused unread (too large, or no memory left for it) overrules the handler's answer.
   Response& answer = exchange.refusal() ? *exchange.refusal() : exchange.response();
   if (co_await sendResponse(answer)) co_return false;
@@ -507,8 +529,11 @@ asio::awaitable<error_code> Connection::readHead() {
     if (holding > kHeadFreeBytes && !headLease_.holdAtLeast(holding - kHeadFreeBytes))
       co_return error_code(asio::error::no_memory);
     auto space = buffer_.prepare(room);
+    awaitingRequest_ = buffer_.size() == 0 && !parser_->got_some();
+    if (awaitingRequest_ && worker_.stopping) co_return error_code(asio::error::timed_out);
     awaitPeer(headStart == none ? idleDeadline : headStart + limits.headTimeout);
     auto [readError, n] = co_await socket_.async_read_some(space, kAwait);
+    awaitingRequest_ = false;
     peerDone(n > 0);
     buffer_.commit(n);
     if (timedOut_) co_return error_code(asio::error::timed_out);
@@ -920,14 +945,16 @@ asio::awaitable<void> sweep(std::shared_ptr<const HttpServer::State> state, Work
   auto period = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(10),
                                                       std::chrono::seconds(1));
   asio::steady_timer timer(*worker.context);
+  worker.sweepTimer = &timer;
   for (;;) {
     timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(kAwait);
-    if (ec) co_return;
+    if (ec || worker.stopping) break;
     auto now = Clock::now();
     std::lock_guard lock(worker.mutex);
     for (Connection* connection : worker.connections) connection->expireIfDue(now);
   }
+  worker.sweepTimer = nullptr;
 }
 
 // Closes the connection that has waited longest for its peer without a byte moving; false when
@@ -986,13 +1013,20 @@ asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> 
                                        long maxConnections,
                                        std::shared_ptr<std::atomic<long>> active) {
   asio::steady_timer backoff(acceptor.get_executor());
+  worker.acceptor = &acceptor;
+  struct Leave {
+    WorkerSlot& worker;
+    ~Leave() { worker.acceptor = nullptr; }
+  } leave{worker};
   for (;;) {
+    if (worker.stopping) co_return error_code{};
     if (active->load() >= maxConnections) {
       // A connection is worth nothing if its requests cannot open a file: while the descriptors
       // left would not cover one more, a client that knocks makes room by closing the
       // connection that has waited longest for its peer. When all are busy, it waits in the
       // kernel's queue until one ends.
       auto [waitError] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+      if (worker.stopping) co_return error_code{};
       if (waitError && !transientAcceptError(waitError)) co_return waitError;
       if (active->load() < maxConnections) continue;
       bool evicted = evictLongestWaiting(*state);
@@ -1004,6 +1038,7 @@ asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> 
       continue;
     }
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    if (worker.stopping) co_return error_code{};
     if (ec) {
       if (!transientAcceptError(ec)) co_return ec;
       backoff.expires_after(kAcceptBackoff);
@@ -1042,7 +1077,7 @@ asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
     });
 
   const long maxConnections = connectionBudget(state->workers.size());
-  auto active = std::make_shared<std::atomic<long>>(0);
+  auto active = state->active;
   // Every worker accepts on its own descriptor of the listener, so that a connection is served by
   // the thread that accepted it, with no hand-over; the kernel wakes whichever thread is free.
   for (std::size_t i = 1; i < state->workers.size(); ++i) {
@@ -1063,6 +1098,37 @@ asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
   }
   co_return co_await acceptLoop(state, std::move(acceptor), *state->workers.front(), maxConnections,
                                 active);
+}
+
+asio::awaitable<void> HttpServer::shutdown(Clock::duration grace) {
+  std::shared_ptr<const State> state = state_;
+  // Each worker's listener, sweep and connections are touched on its own thread.
+  auto onEachWorker = [&state](void (*act)(WorkerSlot&)) {
+    for (const auto& worker : state->workers)
+      asio::post(*worker->context, [state, slot = worker.get(), act] { act(*slot); });
+  };
+  onEachWorker([](WorkerSlot& worker) {
+    worker.stopping = true;
+    error_code ignored;
+    if (worker.acceptor) worker.acceptor->close(ignored);
+    if (worker.sweepTimer) worker.sweepTimer->cancel();
+    std::lock_guard lock(worker.mutex);
+    for (Connection* connection : worker.connections) connection->stopIfIdle();
+  });
+  const auto until = Clock::now() + grace;
+  bool cut = false;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (state->active->load() > 0) {
+    if (!cut && Clock::now() >= until) {
+      cut = true;
+      onEachWorker([](WorkerSlot& worker) {
+        std::lock_guard lock(worker.mutex);
+        for (Connection* connection : worker.connections) connection->cutOff();
+      });
+    }
+    timer.expires_after(kStopPoll);
+    co_await timer.async_wait(kAwait);
+  }
 }
 
 }  // namespace vexo::http

@@ -5,7 +5,6 @@
 #include "access/filter_router.hpp"
 #include "http/router.hpp"
 #include "server/startup.hpp"
-#include "server/version_check.hpp"
 
 int main(int argc, char** argv) {
   using namespace vexo;
@@ -22,10 +21,10 @@ int main(int argc, char** argv) {
   server::probeSharedDir();
   server::checkAccountNames();
   server::showBanner();
-  server::startVersionTask();
 
   auto router = std::make_shared<http::Router>();
   server::registerRoutes(*router);
   auto filter = std::make_shared<const access::filterRouter>(access::filterRouter{router});
   server::listenAndServe([filter](http::Exchange& ex) { return filter->serve(ex); });
+  return 0;
 }
