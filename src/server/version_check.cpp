@@ -143,8 +143,6 @@ asio::awaitable<std::optional<Answer>> getOnce(Fetcher& fetcher, Url url) {
   auto [resolveError, endpoints] =
       co_await fetcher.resolver.async_resolve(url.name, url.port, kAwait);
   if (resolveError || fetcher.stopped) co_return std::nullopt;
-  auto [connectError, endpoint] = co_await asio::async_connect(fetcher.socket, endpoints, kAwait);
-  if (connectError || fetcher.stopped) co_return std::nullopt;
   struct Close {
     tcp::socket& socket;
     ~Close() {
@@ -153,6 +151,8 @@ asio::awaitable<std::optional<Answer>> getOnce(Fetcher& fetcher, Url url) {
       socket.close(ignored);
     }
   } close{fetcher.socket};
+  auto [connectError, endpoint] = co_await asio::async_connect(fetcher.socket, endpoints, kAwait);
+  if (connectError || fetcher.stopped) co_return std::nullopt;
 
   bhttp::request<bhttp::empty_body> request{bhttp::verb::get, url.target, 11};
   request.set(bhttp::field::host, url.host);
