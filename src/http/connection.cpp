@@ -180,7 +180,7 @@ asio::awaitable<bool> Connection::serveOne() {
   }
   headRequest_ = head.method() == bhttp::verb::head;
   http10_ = head.version() == 10;
-  keepAlive_ = parser_->keep_alive();
+  keepAlive_ = parser_->keep_alive() && !worker_.stopping;
   if (auto expect = head.find(bhttp::field::expect); expect != head.end())
     expectContinue_ = !http10_ && beast::iequals(expect->value(), "100-continue");
 
@@ -211,7 +211,7 @@ asio::awaitable<bool> Connection::serveOne() {
   if (exchange.streaming()) {
     if (exchange.streamAborted()) co_return false;
     if (writer_.streamOpen() && co_await writer_.endStream()) co_return false;
-    co_return keepAlive_ && parser_->is_done();
+    co_return keepAlive_ && parser_->is_done() && !worker_.stopping;
   }
   if (exchange.refusal()) {
     // Refused unread: nothing of the rest is waited for.
@@ -231,6 +231,7 @@ asio::awaitable<bool> Connection::serveOne() {
     }
   }
   // A body refused unread (too large, or no memory left for it) overrules the handler's answer.
+  if (worker_.stopping) keepAlive_ = false;
   Response& answer = exchange.refusal() ? *exchange.refusal() : exchange.response();
   if (co_await writer_.send(answer, framing(), headRequest_)) co_return false;
   ++answered_;
@@ -283,8 +284,11 @@ asio::awaitable<error_code> Connection::readHead() {
     if (holding > kHeadFreeBytes && !headLease_.holdAtLeast(holding - kHeadFreeBytes))
       co_return error_code(asio::error::no_memory);
     auto space = buffer_.prepare(room);
+    awaitingRequest_ = buffer_.size() == 0 && !parser_->got_some();
+    if (awaitingRequest_ && worker_.stopping) co_return error_code(asio::error::timed_out);
     waits_.begin(headStart == none ? idleDeadline : headStart + limits.headTimeout);
     auto [readError, n] = co_await socket_.async_read_some(space, kAwait);
+    awaitingRequest_ = false;
     waits_.end(n > 0);
     buffer_.commit(n);
     if (waits_.timedOut()) co_return error_code(asio::error::timed_out);

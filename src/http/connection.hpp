@@ -35,6 +35,19 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   PeerWaits& peer() { return waits_; }
   const PeerWaits& peer() const { return waits_; }
 
+  // When the server stops: a connection waiting for a request that has not begun ends now; the
+  // others end after their answer, or when cut off.
+  void stopIfIdle() {
+    if (awaitingRequest_) waits_.expire();
+  }
+  // Shut down, not closed: the descriptor stays ours until run() ends, so no step still holding
+  // its number can reach another file.
+  void cutOff() {
+    error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    waits_.expire();
+  }
+
   // Transport
   asio::awaitable<std::expected<std::size_t, error_code>> readBody(std::span<char> into) override;
   asio::awaitable<error_code> beginStream(Response& response) override;
@@ -78,6 +91,7 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   bool keepAlive_ = false;
   bool expectContinue_ = false;
   bool continueSent_ = false;
+  bool awaitingRequest_ = false;  // waiting for a request of which nothing has arrived
   error_code bodyError_;
 };
 

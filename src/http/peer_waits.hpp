@@ -41,13 +41,14 @@ class PeerWaits {
   bool waiting() const { return waiting_.load(std::memory_order_relaxed); }
   Clock::rep lastProgress() const { return lastProgress_.load(std::memory_order_relaxed); }
 
- private:
+  // Ends the wait under way, if any, and every later one.
   void expire() {
     timedOut_ = true;
     boost::system::error_code ignored;
     socket_.cancel(ignored);
   }
 
+ private:
   boost::asio::ip::tcp::socket& socket_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timedOut_ = false;

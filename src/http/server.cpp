@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
@@ -34,6 +35,8 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // When descriptors run out, how long to wait for an evicted connection to end.
 constexpr auto kEvictionWait = std::chrono::milliseconds(500);
 constexpr auto kEvictionPoll = std::chrono::milliseconds(5);
+// While stopping, how often to look whether the last connection has ended.
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
 
 bool transientAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -72,14 +75,16 @@ asio::awaitable<void> sweep(std::shared_ptr<const HttpServer::State> state, Work
   auto period = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(10),
                                                       std::chrono::seconds(1));
   asio::steady_timer timer(*worker.context);
+  worker.sweepTimer = &timer;
   for (;;) {
     timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(kAwait);
-    if (ec) co_return;
+    if (ec || worker.stopping) break;
     auto now = Clock::now();
     std::lock_guard lock(worker.mutex);
     for (Connection* connection : worker.connections) connection->peer().expireIfDue(now);
   }
+  worker.sweepTimer = nullptr;
 }
 
 // Closes the connection that has waited longest for its peer without a byte moving; false when
@@ -138,13 +143,20 @@ asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> 
                                        long maxConnections,
                                        std::shared_ptr<std::atomic<long>> active) {
   asio::steady_timer backoff(acceptor.get_executor());
+  worker.acceptor = &acceptor;
+  struct Leave {
+    WorkerSlot& worker;
+    ~Leave() { worker.acceptor = nullptr; }
+  } leave{worker};
   for (;;) {
+    if (worker.stopping) co_return error_code{};
     if (active->load() >= maxConnections) {
       // A connection is worth nothing if its requests cannot open a file: while the descriptors
       // left would not cover one more, a client that knocks makes room by closing the
       // connection that has waited longest for its peer. When all are busy, it waits in the
       // kernel's queue until one ends.
       auto [waitError] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+      if (worker.stopping) co_return error_code{};
       if (waitError && !transientAcceptError(waitError)) co_return waitError;
       if (active->load() < maxConnections) continue;
       bool evicted = evictLongestWaiting(*state);
@@ -156,6 +168,7 @@ asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> 
       continue;
     }
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    if (worker.stopping) co_return error_code{};
     if (ec) {
       if (!transientAcceptError(ec)) co_return ec;
       backoff.expires_after(kAcceptBackoff);
@@ -196,7 +209,7 @@ asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
   const DescriptorBudget budget = descriptorBudget(state->workers.size());
   OpenFileCache::setCapacity(budget.cachedFilesPerThread);
   const long maxConnections = budget.connections;
-  auto active = std::make_shared<std::atomic<long>>(0);
+  auto active = state->active;
   // Every worker accepts on its own descriptor of the listener, so that a connection is served by
   // the thread that accepted it, with no hand-over; the kernel wakes whichever thread is free.
   for (std::size_t i = 1; i < state->workers.size(); ++i) {
@@ -217,6 +230,37 @@ asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
   }
   co_return co_await acceptLoop(state, std::move(acceptor), *state->workers.front(), maxConnections,
                                 active);
+}
+
+asio::awaitable<void> HttpServer::shutdown(Clock::duration grace) {
+  std::shared_ptr<const State> state = state_;
+  // Each worker's listener, sweep and connections are touched on its own thread.
+  auto onEachWorker = [&state](void (*act)(WorkerSlot&)) {
+    for (const auto& worker : state->workers)
+      asio::post(*worker->context, [state, slot = worker.get(), act] { act(*slot); });
+  };
+  onEachWorker([](WorkerSlot& worker) {
+    worker.stopping = true;
+    error_code ignored;
+    if (worker.acceptor) worker.acceptor->close(ignored);
+    if (worker.sweepTimer) worker.sweepTimer->cancel();
+    std::lock_guard lock(worker.mutex);
+    for (Connection* connection : worker.connections) connection->stopIfIdle();
+  });
+  const auto until = Clock::now() + grace;
+  bool cut = false;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (state->active->load() > 0) {
+    if (!cut && Clock::now() >= until) {
+      cut = true;
+      onEachWorker([](WorkerSlot& worker) {
+        std::lock_guard lock(worker.mutex);
+        for (Connection* connection : worker.connections) connection->cutOff();
+      });
+    }
+    timer.expires_after(kStopPoll);
+    co_await timer.async_wait(kAwait);
+  }
 }
 
 }  // namespace vexo::http

@@ -35,8 +35,13 @@ class HttpServer {
   HttpServer(std::vector<boost::asio::io_context*> workers, Handler handler,
              ServerLimits limits = processLimits());
   ~HttpServer();
-  // Serves on the listener until accepting fails for good; returns that failure.
+  // Serves on the listener until accepting fails for good; returns that failure, or nothing
+  // after shutdown().
   boost::asio::awaitable<error_code> serve(boost::asio::ip::tcp::acceptor acceptor);
+  // Stops accepting and ends the connections that wait for a request; the others close after the
+  // answer under way. Those still open after `grace` are cut off. Completes, on the caller's
+  // executor, once no connection is left. The workers must keep running meanwhile.
+  boost::asio::awaitable<void> shutdown(std::chrono::steady_clock::duration grace);
 
   struct State;  // shared with the connections
 

@@ -1,5 +1,8 @@
 #pragma once
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -18,12 +21,17 @@ struct WorkerSlot {
   asio::io_context* context;
   std::mutex mutex;
   std::list<Connection*> connections;
+  // Touched on the worker's own thread only.
+  bool stopping = false;
+  asio::ip::tcp::acceptor* acceptor = nullptr;
+  asio::steady_timer* sweepTimer = nullptr;
 };
 
 struct HttpServer::State {
   std::vector<std::unique_ptr<WorkerSlot>> workers;
   Handler handler;
   ServerLimits limits;
+  std::shared_ptr<std::atomic<long>> active = std::make_shared<std::atomic<long>>(0);
 };
 
 }  // namespace vexo::http

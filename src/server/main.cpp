@@ -5,7 +5,6 @@
 #include "access/filter_router.hpp"
 #include "server/routes.hpp"
 #include "server/startup.hpp"
-#include "server/version_check.hpp"
 
 int main(int argc, char** argv) {
   using namespace vexo;
@@ -22,9 +21,9 @@ int main(int argc, char** argv) {
   server::probeSharedDir();
   server::checkAccountNames();
   server::showBanner();
-  server::startVersionTask();
 
   auto routes = std::make_shared<const access::RouteTable>(server::routeTable());
   auto filter = std::make_shared<const access::filterRouter>(access::filterRouter{routes});
   server::listenAndServe([filter](http::Exchange& ex) { return filter->serve(ex); });
+  return 0;
 }

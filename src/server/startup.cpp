@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/locale/utf.hpp>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,17 +23,34 @@
 #include "access/host_names.hpp"
 #include "access/session_handlers.hpp"
 #include "access/session_token.hpp"
+#include "files/archive_pools.hpp"
+#include "files/download_dir.hpp"
+#include "files/listing.hpp"
 #include "files/share_dir.hpp"
 #include "http/server.hpp"
 #include "server/banner.hpp"
 #include "server/config_file.hpp"
 #include "server/options.hpp"
 #include "server/settings.hpp"
+#include "server/version_check.hpp"
 #include "web/asset_fs.hpp"
 
 namespace vexo::server {
 
 namespace {
+
+// Answers under way when the server is told to stop get this long to finish: enough for a page or
+// an ordinary file, short enough that whoever stops the server is not kept waiting.
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// SIGINT and SIGTERM end serving cleanly; until the server can do that, they wait.
+void holdStopSignals(int how) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  ::pthread_sigmask(how, &stops, nullptr);
+}
 
 std::string envOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -84,6 +104,9 @@ void initialiseProcess() {
   std::signal(SIGPIPE, SIG_IGN);
   // Likewise a file-size limit: writing past it must fail that write (EFBIG), not end the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A stop asked for during start-up takes effect once serving begins (listenAndServe), so that
+  // it too ends cleanly.
+  holdStopSignals(SIG_BLOCK);
   // Every connection and every file being sent holds a descriptor: allow as many as the system lets
   // us.
   rlimit limit{};
@@ -212,28 +235,53 @@ void showBanner() {
 }
 
 void listenAndServe(http::Handler handler) {
+  namespace asio = boost::asio;
   // One context per core, each run by its own thread: a connection stays on one thread, so its
-  // steps need neither locks nor hand-overs. The listener lives on the first.
+  // steps need neither locks nor hand-overs. The listener, the version task and the stop live on
+  // the first, which this thread runs.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
-  std::vector<boost::asio::io_context*> workers;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::io_context*> workers;
   for (unsigned i = 0; i < threads; ++i) {
-    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts.push_back(std::make_unique<asio::io_context>(1));
     workers.push_back(contexts.back().get());
   }
-  auto acceptor = http::listenTcp4(*workers.front(), settings().port);
+  asio::io_context& first = *workers.front();
+  asio::signal_set stopSignals(first, SIGINT, SIGTERM);
+  holdStopSignals(SIG_UNBLOCK);
+  auto acceptor = http::listenTcp4(first, settings().port);
   if (!acceptor) failListen(2);
+
+  // Declared after the contexts, so that they stop before the contexts they post to go away.
+  files::ArchivePools archivePools;
+  VersionTask versionTask(first.get_executor());
+  versionTask.start();
   http::HttpServer server(workers, std::move(handler));
-  boost::asio::co_spawn(*workers.front(), server.serve(std::move(*acceptor)),
-                        [](std::exception_ptr, boost::system::error_code) { failListen(1); });
-  std::vector<std::thread> runners;
-  for (unsigned i = 1; i < threads; ++i)
-    runners.emplace_back([ctx = workers[i]] {
-      auto guard = boost::asio::make_work_guard(*ctx);
-      ctx->run();
+  bool stopping = false;  // touched on the first context only
+  asio::co_spawn(first, server.serve(std::move(*acceptor)),
+                 [&stopping](std::exception_ptr, boost::system::error_code) {
+                   if (!stopping) failListen(1);
+                 });
+  // The other contexts get their work from the first: until the stop, they wait for it.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+  for (unsigned i = 1; i < threads; ++i) idle.push_back(asio::make_work_guard(*workers[i]));
+
+  // Every context then runs out of work once its connections, time-outs and file-system jobs
+  // have ended: nothing is abandoned mid-way.
+  stopSignals.async_wait([&](boost::system::error_code ec, int) {
+    if (ec) return;
+    stopping = true;
+    versionTask.stop();
+    for (auto& guard : idle) guard.reset();
+    asio::co_spawn(first, server.shutdown(kShutdownGrace), [](std::exception_ptr error) {
+      if (error) std::fputs("vexo: the server did not stop cleanly\n", stderr);
     });
-  workers.front()->run();
-  failListen(1);
+  });
+
+  std::vector<std::thread> runners;
+  for (unsigned i = 1; i < threads; ++i) runners.emplace_back([ctx = workers[i]] { ctx->run(); });
+  first.run();
+  for (auto& runner : runners) runner.join();
 }
 
 }  // namespace vexo::server

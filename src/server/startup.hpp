@@ -22,6 +22,9 @@ void readConfigurationFile();  // step 6
 void probeSharedDir();
 void checkAccountNames();  // a name that is not UTF-8 cannot log in: exit 3
 void showBanner();         // step 7
-[[noreturn]] void listenAndServe(http::Handler handler);  // steps 11 to 13
+// Steps 8 and 11 to 13: starts the version task and serves until SIGINT or SIGTERM; then lets
+// answers under way finish for a short while, ends the rest and returns once every connection,
+// pool and temporary file is gone.
+void listenAndServe(http::Handler handler);
 
 }  // namespace vexo::server

@@ -1,4 +1,5 @@
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -26,8 +27,23 @@ std::string getLatestVerFromServer();
 std::shared_ptr<const std::string> latestVersion();
 void setLatestVersion(std::string version);
 
-// Starts the background task that refreshes the latest known version: 3 seconds after the
-// start, then 8 hours after each fetch ends. It runs for the life of the process.
-void startVersionTask();
+// The background task that refreshes the latest known version: 3 seconds after start(), then 8
+// hours and 3 seconds after each fetch ends, until stop(). It runs on `executor`, which must be
+// run by one thread; its fetches are asynchronous and never hold that thread.
+class VersionTask {
+ public:
+  explicit VersionTask(boost::asio::any_io_executor executor);
+  VersionTask(const VersionTask&) = delete;
+  VersionTask& operator=(const VersionTask&) = delete;
+
+  void start();
+  // Ends the wait or the fetch under way, from any thread; the task then ends on its executor,
+  // which must still run.
+  void stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace vexo::server

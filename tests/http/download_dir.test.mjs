@@ -2,6 +2,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -376,7 +377,10 @@ test('a server killed in the middle of a download leaves nothing in its temporar
     for (let i = 0; i < 200 && !openArchives(server, ownTmp).some((a) => a.size > 0); i++) await sleep(50);
     assert.ok(openArchives(server, ownTmp).some((a) => a.size > 0), 'the archive is being built');
   } finally {
-    await server.stop();  // SIGKILL
+    // Killed, not stopped: the unnamed archive must vanish even when nothing runs on the way out.
+    server.child.kill('SIGKILL');
+    if (server.child.exitCode === null && server.child.signalCode === null) await once(server.child, 'close');
+    await server.stop();
     sock?.destroy();
     left = fs.readdirSync(ownTmp);
     fs.rmSync(ownTmp, { recursive: true, force: true });

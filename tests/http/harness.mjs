@@ -67,6 +67,26 @@ export function runVexo(args, { cwd, env } = {}) {
   });
 }
 
+// A server told to stop has its grace period (5 s) for answers under way, then ends the rest.
+const STOP_WAIT_MS = 10000;
+
+// The names the server gives its temporary files (spilled upload parts where the file system has
+// no unnamed files, hidden upload names, archive spills, the start-up probe), found in `dir` and,
+// with `deep`, in the directories below it (links are not followed).
+function strayTemporaries(dir, deep) {
+  const found = [];
+  const visit = (at) => {
+    let entries;
+    try { entries = fs.readdirSync(at, { withFileTypes: true }); } catch { return; }
+    for (const entry of entries) {
+      if (/^\.?vexo-(upload|zip|probe)-/.test(entry.name)) found.push(path.join(at, entry.name));
+      else if (deep && entry.isDirectory()) visit(path.join(at, entry.name));
+    }
+  };
+  if (dir) visit(dir);
+  return found;
+}
+
 // Starts a server; returns { port, dir, base, stop(), stderr() }. `launcher`: a command that
 // runs the binary named after it (e.g. under a resource limit) and execs it.
 export async function startVexo({ args = [], tree = {}, dir, env, cwd, launcher = [] } = {}) {
@@ -84,11 +104,25 @@ export async function startVexo({ args = [], tree = {}, dir, env, cwd, launcher 
   return {
     port, dir: shared, base: `http://127.0.0.1:${port}`, child,
     stdout: () => stdout, stderr: () => stderr,
+    // Ends the server as its owner would, with SIGTERM, and fails unless it exits 0 in time and
+    // leaves no temporary file in the shared directory or in the TMPDIR it was given.
     async stop() {
-      if (child.exitCode === null) {
-        child.kill('SIGKILL');
-        await new Promise((r) => child.once('close', r));
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((r) => child.once('close', (code, signal) => r(code ?? signal)));
+        child.kill('SIGTERM');
+        let timer;
+        const late = new Promise((r) => { timer = setTimeout(() => r('late'), STOP_WAIT_MS); });
+        const outcome = await Promise.race([exited, late]);
+        clearTimeout(timer);
+        if (outcome === 'late') {
+          child.kill('SIGKILL');
+          await exited;
+          throw new Error(`vexo did not exit within ${STOP_WAIT_MS} ms of SIGTERM`);
+        }
+        if (outcome !== 0) throw new Error(`vexo ended with ${outcome} after SIGTERM`);
       }
+      const stray = [...strayTemporaries(shared, true), ...strayTemporaries(env?.TMPDIR, false)];
+      if (stray.length) throw new Error(`temporary files left behind: ${stray.join(', ')}`);
     },
   };
 }

@@ -1,0 +1,87 @@
+#include "files/archive_producer.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+
+#include "files/archive_pools.hpp"
+#include "files/log_line.hpp"
+
+namespace vexo::files {
+
+namespace {
+
+bool serialWanted() {
+  static const bool serial = [] {
+    const char* value = std::getenv("VEXO_ZIP_SERIAL");
+    return value && *value && std::string_view(value) != "0";
+  }();
+  return serial;
+}
+
+}  // namespace
+
+void logDownload(std::string_view message) {
+  std::string line = "downloadDir | ";
+  line += escapeControls(message);
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    auto written = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+ZipOutcome createZipImpl(const std::string& srcDir, int fd, const std::string& tempDir,
+                         const ZipHooks& hooks) {
+  ZipOptions options;
+  options.spillDir = tempDir;
+  if (auto* pools = ArchivePools::running(); pools && !serialWanted())
+    options.deflaters = &pools->deflaters();
+  return zipTree(srcDir, fd, hooks, options);
+}
+
+ZipOutcome createZip(const std::string& srcDir, int fd, const std::string& tempDir,
+                     CompletionQueue& done, const ZipHooks& hooks) {
+  ZipOutcome outcome;
+  try {
+    outcome = createZipImpl(srcDir, fd, tempDir, hooks);
+    if (outcome.error) logDownload("create zip fail: '" + outcome.error.message() + "'");
+  } catch (const std::exception& e) {
+    logDownload(std::string("create zip fail: '") + e.what() + "'");
+    outcome.archiveFailed = true;
+  }
+  // Only after the last write: a reader that sees this value and then finds nothing more to
+  // read has reached the true end.
+  done.tryPut(outcome.archiveFailed);
+  return outcome;
+}
+
+void startProducer(ArchivePools& pools, std::shared_ptr<GrowingArchive> archive,
+                   boost::asio::any_io_executor reader, std::string srcDir, UniqueFd fd,
+                   std::string tempDir) {
+  auto file = std::make_shared<UniqueFd>(std::move(fd));
+  pools.producers().post(
+      [archive, reader, src = std::move(srcDir), file, tempDir = std::move(tempDir)] {
+        if (!archive->cancel) {
+          ZipHooks hooks;
+          hooks.cancel = &archive->cancel;
+          hooks.onWrite = [&](std::uint64_t inFile) {
+            archive->written = inFile;
+            if (archive->wanted.exchange(false)) wake(archive, reader);
+          };
+          hooks.waitForRoom = [&] { return archive->waitForRoom(file->get()); };
+          createZip(src, file->get(), tempDir, archive->done, hooks);
+        } else {
+          archive->done.tryPut(false);
+        }
+        file->reset();
+        wake(archive, reader);
+      });
+}
+
+}  // namespace vexo::files

@@ -1,0 +1,73 @@
+#include "files/growing_archive.hpp"
+
+#include <fcntl.h>
+
+#include <boost/asio/post.hpp>
+#include <utility>
+
+namespace vexo::files {
+
+namespace {
+
+// How far the producer may run ahead of what the client took: enough to keep a gigabit link busy
+// through the producer's pauses, little enough that unread downloads hold little disk.
+constexpr std::uint64_t kLead = 16 << 20;
+constexpr std::uint64_t kResume = kLead / 2;
+// The temporary archive gives back the disk behind the reader in steps of this size.
+constexpr std::uint64_t kPunchStep = 4 << 20;
+
+}  // namespace
+
+bool CompletionQueue::tryPut(bool value) {
+  std::lock_guard lock(mutex_);
+  if (slot_) return false;
+  slot_ = value;
+  return true;
+}
+
+std::optional<bool> CompletionQueue::tryTake() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(slot_, std::nullopt);
+}
+
+bool GrowingArchive::waitForRoom(int fd) {
+  std::uint64_t took = taken.load();
+  if (punchable && took >= punched + kPunchStep) {
+    std::uint64_t upTo = took / kPunchStep * kPunchStep;
+    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(punched),
+                    static_cast<off_t>(upTo - punched)) == 0)
+      punched = upTo;
+    else
+      punchable = false;  // the file system cannot: the file keeps its blocks until closed
+  }
+  if (written.load() - took < kLead) return !cancel;
+  std::unique_lock lock(mutex);
+  stalled = true;
+  room.wait(lock, [&] { return cancel || written.load() - taken.load() <= kResume; });
+  stalled = false;
+  return !cancel;
+}
+
+void GrowingArchive::took(std::uint64_t offset) {
+  taken = offset;
+  if (stalled && written.load() - offset <= kResume) {
+    std::lock_guard lock(mutex);
+    room.notify_all();
+  }
+}
+
+void GrowingArchive::stop() {
+  cancel = true;
+  std::lock_guard lock(mutex);
+  room.notify_all();
+}
+
+void wake(const std::shared_ptr<GrowingArchive>& archive,
+          const boost::asio::any_io_executor& executor) {
+  boost::asio::post(executor, [archive] {
+    ++archive->wakes;
+    if (archive->waiter) archive->waiter->cancel();
+  });
+}
+
+}  // namespace vexo::files
