@@ -11,11 +11,11 @@
 #include "access/host_names.hpp"
 #include "access/session_handlers.hpp"
 #include "access/shared_path.hpp"
+#include "core/settings.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
 #include "http/response_error.hpp"
 #include "http/url_text.hpp"
-#include "server/settings.hpp"
 
 namespace vexo::access {
 

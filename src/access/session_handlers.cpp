@@ -8,6 +8,7 @@
 
 #include "access/authority.hpp"
 #include "access/login_throttle.hpp"
+#include "access/request_account.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
 #include "http/response_error.hpp"
@@ -18,16 +19,6 @@ namespace vexo::access {
 namespace {
 
 namespace bhttp = boost::beast::http;
-
-std::string joinedCookieHeaders(const http::Exchange& ex) {
-  std::string joined;
-  for (const auto& field : ex.head()) {
-    if (field.name() != bhttp::field::cookie) continue;
-    if (!joined.empty()) joined += "; ";
-    joined += field.value();
-  }
-  return joined;
-}
 
 }  // namespace
 
@@ -82,7 +73,7 @@ asio::awaitable<void> logout(http::Exchange& ex) {
 }
 
 void addLogoutCookies(const http::Exchange& ex, http::Response& res) {
-  std::string cookies = joinedCookieHeaders(ex);
+  std::string cookies = requestCookies(ex);
   for (std::string_view name : {"JWT", "user"})
     if (auto value = http::findCookie(cookies, name))
       res.add("Set-Cookie", http::clearingCookie(name, *value));

@@ -20,6 +20,7 @@
 
 #include "access/authority.hpp"
 #include "access/shared_path.hpp"
+#include "core/settings.hpp"
 #include "files/log_line.hpp"
 #include "files/target_path.hpp"
 #include "files/worker_pool.hpp"
@@ -29,7 +30,6 @@
 #include "http/response_error.hpp"
 #include "http/unique_fd.hpp"
 #include "http/url_text.hpp"
-#include "server/settings.hpp"
 
 namespace vexo::files {
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "access/shared_path.hpp"
+#include "core/settings.hpp"
 #include "files/log_line.hpp"
 #include "files/share_dir.hpp"
 #include "files/target_path.hpp"
@@ -15,7 +16,6 @@
 #include "http/form_reader.hpp"
 #include "http/response_error.hpp"
 #include "http/unique_fd.hpp"
-#include "server/settings.hpp"
 
 namespace vexo::files {
 

@@ -10,13 +10,14 @@
 #include <random>
 
 #include "access/shared_path.hpp"
+#include "core/posix_io.hpp"
+#include "core/settings.hpp"
 #include "files/log_line.hpp"
 #include "files/share_dir.hpp"
 #include "files/target_path.hpp"
 #include "http/blocking_work.hpp"
 #include "http/response_error.hpp"
 #include "http/unique_fd.hpp"
-#include "server/settings.hpp"
 
 namespace vexo::files {
 
@@ -26,9 +27,7 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::size_t kCopyBuffer = 10240;  // one buffer per request, reused for every piece
 
-std::error_code lastError() {
-  return {errno, std::generic_category()};
-}
+using core::lastError;
 
 // Gives an unnamed (O_TMPFILE) file the name `name` in `dir`; 0 or the errno. link never replaces.
 int linkUnnamed(int fd, int dir, const std::string& name) {
@@ -39,20 +38,6 @@ int linkUnnamed(int fd, int dir, const std::string& name) {
   // Without /proc, AT_EMPTY_PATH does the same for a caller with the right to use it.
   if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
   return errno == EEXIST ? EEXIST : first;
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    auto written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = EIO;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // Moves `from` to `to` in `dir` without ever replacing an entry; 0 or the errno.
@@ -115,7 +100,7 @@ std::error_code copyInto(const http::FormFile& file, int out) {
     auto got = file.readAt(offset, buffer);
     if (!got) return std::error_code(got.error().value(), std::generic_category());
     if (*got == 0) return {};
-    if (!writeAll(out, buffer, *got)) return lastError();
+    if (auto written = core::writeAll(out, {buffer, *got}); !written) return written.error();
     offset += *got;
   }
 }

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "server/settings.hpp"
+#include "core/settings.hpp"
 
 namespace vexo::server {
 namespace {
