@@ -11,6 +11,11 @@ namespace vexo::core {
 
 std::error_code lastError();
 
+// The errno value `error` as the failure of a std::expected.
+inline std::unexpected<std::error_code> failure(int error) {
+  return std::unexpected(std::error_code(error, std::generic_category()));
+}
+
 // Writes all of `data`, going on after short writes and EINTR. A write that moves nothing is EIO.
 std::expected<void, std::error_code> writeAll(int fd, std::string_view data);
 

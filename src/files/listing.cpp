@@ -16,6 +16,7 @@
 #include "core/kernel_path.hpp"
 #include "core/posix_io.hpp"
 #include "core/settings.hpp"
+#include "files/log_line.hpp"
 #include "files/target_path.hpp"
 #include "http/blocking_work.hpp"
 #include "http/cookies.hpp"
@@ -38,10 +39,9 @@ class MinuteFormatter {
  public:
   std::string_view format(std::time_t moment) {
     if (moment < from_ || moment >= to_) {
+      text_ = minuteStamp(moment);
       std::tm local{};
       localtime_r(&moment, &local);
-      std::snprintf(text_, sizeof text_, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900,
-                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
       // Offsets change only on whole minutes, so the rest of this local minute reads the same.
       from_ = moment - local.tm_sec;
       to_ = from_ + 60;
@@ -51,7 +51,7 @@ class MinuteFormatter {
 
  private:
   std::time_t from_ = 1, to_ = 0;
-  char text_[64] = {};
+  std::string text_;
 };
 
 // The length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.

@@ -26,11 +26,8 @@ constexpr std::size_t kHeldLevels = 32;
 
 std::atomic<bool> stepwiseOnly{false};
 
+using core::failure;
 using core::lastError;
-
-std::unexpected<std::error_code> failure(int error) {
-  return std::unexpected(std::error_code(error, std::generic_category()));
-}
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }

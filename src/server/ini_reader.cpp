@@ -11,11 +11,11 @@
 
 namespace vexo::server {
 
-namespace {
-
 using core::lowerAscii;
 using core::trim;
 using core::trimLeft;
+
+namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kTripleQuote = "\"\"\"";
@@ -140,10 +140,6 @@ struct IniFile::Budget {
 };
 
 namespace {
-
-using core::lowerAscii;
-using core::trim;
-using core::trimLeft;
 
 bool append(std::string& out, std::string_view text) {
   if (text.size() > IniFile::kMaxExpandedBytes - out.size()) return false;

@@ -112,6 +112,8 @@ struct Parser {
 
 // ---- escaping ----
 
+// Not http::htmlEscape: text placed in a page also escapes '+' and NUL, and in an unquoted
+// attribute (`noSpace`) every byte that would end the value.
 std::string htmlEscape(std::string_view text, bool noSpace) {
   std::string out;
   out.reserve(text.size());
@@ -178,6 +180,8 @@ bool hasSafeScheme(std::string_view url) {
   return name == "http" || name == "https" || name == "mailto";
 }
 
+// A JavaScript string that may stand inside a <script> element: unlike the quoted names of error
+// texts, it escapes '<', '>', '&' and '\'' so that no markup can end the script.
 std::string jsValue(const TemplateValue& value) {
   if (auto flag = std::get_if<bool>(&value)) return *flag ? " true " : " false ";
   const std::string& text = std::holds_alternative<TrustedHtml>(value)
