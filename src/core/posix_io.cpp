@@ -1,22 +1,12 @@
 #include "core/posix_io.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 
 namespace vexo::core {
-
-namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-}  // namespace
 
 std::error_code lastError() {
   return {errno, std::generic_category()};
@@ -57,7 +47,7 @@ std::expected<std::vector<std::string>, std::error_code> directoryNames(int dirF
   // A stream of its own: fdopendir takes over the descriptor and moves its offset.
   int own = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return std::unexpected(lastError());
-  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(own));
+  DirStream stream(::fdopendir(own));
   if (!stream) {
     auto error = lastError();
     ::close(own);

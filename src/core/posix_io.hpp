@@ -1,5 +1,8 @@
 #pragma once
+#include <dirent.h>
+
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,6 +18,11 @@ std::error_code lastError();
 inline std::unexpected<std::error_code> failure(int error) {
   return std::unexpected(std::error_code(error, std::generic_category()));
 }
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
 
 // Writes all of `data`, going on after short writes and EINTR. A write that moves nothing is EIO.
 std::expected<void, std::error_code> writeAll(int fd, std::string_view data);

@@ -29,10 +29,7 @@ std::atomic<bool> stepwiseOnly{false};
 using core::failure;
 using core::lastError;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
+using core::DirStream;
 
 bool isDirectory(int fd) {
   struct stat info {};
