@@ -19,7 +19,8 @@ class NoBodyTransport : public http::Transport {
   asio::awaitable<std::expected<std::size_t, http::error_code>> readBody(std::span<char>) override {
     co_return std::size_t{0};
   }
-  bool bodyDone() const override { return true; }
+  // No `override`: this member may leave the transport interface; it overrides while it is there.
+  bool bodyDone() const { return true; }
   asio::awaitable<http::error_code> beginStream(http::Response&) override {
     co_return http::error_code{};
   }
