@@ -1,7 +1,6 @@
 #include "files/tree_walk.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 
