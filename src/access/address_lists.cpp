@@ -1,5 +1,4 @@
 #include "access/address_lists.hpp"
-#include "access/split_text.hpp"
 
 #include <arpa/inet.h>
 
@@ -7,11 +6,13 @@
 #include <cstring>
 #include <optional>
 
-#include "server/rows.hpp"
+#include "core/text.hpp"
 
 namespace vexo::access {
 
 namespace {
+
+using core::splitText;
 
 using Address16 = std::array<unsigned char, 16>;
 
@@ -73,7 +74,7 @@ bool validItem(std::string_view item) {
 std::string formatList(std::string_view label, const std::vector<std::string>& entries,
                        int indent) {
   return std::string(label) + "\n" + std::string(indent + 2, ' ') + "\t" +
-         server::split2Rows(indent + 2, entries);
+         core::split2Rows(indent + 2, entries);
 }
 
 }  // namespace

@@ -1,36 +1,22 @@
 #include "access/authority.hpp"
-#include "access/split_text.hpp"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "server/rows.hpp"
+#include "core/text.hpp"
 
 namespace vexo::access {
 
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 constexpr std::string_view kRootKey = "/";
 constexpr std::string_view kGuestLabel = "GUEST";
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
-
-// Only the space character counts as a blank here: names, passwords and masks keep tabs.
-std::string removeBlanks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text)
-    if (c != ' ') out += c;
-  return out;
-}
+using core::removeSpaces;
+using core::splitText;
+using core::trim;
 
 std::string upperCase(std::string text) {
   for (char& c : text)
@@ -43,8 +29,8 @@ bool parseAccountRule(Authority& authority, std::string_view part) {
   const auto fields = splitText(part, ':');
   if (fields.size() < 3 || fields.size() % 2 == 0) return false;
 
-  const std::string name = removeBlanks(fields[0]);
-  const std::string password = removeBlanks(fields[1]);
+  const std::string name = removeSpaces(fields[0]);
+  const std::string password = removeSpaces(fields[1]);
   const bool guest = name.empty() && password.empty();
   if (!guest) {
     if (name.empty() || password.empty() || authority.accounts.contains(name)) return false;
@@ -52,13 +38,13 @@ bool parseAccountRule(Authority& authority, std::string_view part) {
     authority.accounts[name] = password;
   }
 
-  const std::string rootMask = removeBlanks(fields[2]);
+  const std::string rootMask = removeSpaces(fields[2]);
   if (!checkMask(rootMask)) return false;
   authority.insertRule(name, std::string(kRootKey), rootMask);
 
   for (std::size_t i = 3; i + 1 < fields.size(); i += 2) {
     if (fields[i].empty()) return false;
-    authority.insertRule(name, std::string(trim(fields[i])), removeBlanks(fields[i + 1]));
+    authority.insertRule(name, std::string(trim(fields[i])), removeSpaces(fields[i + 1]));
   }
   return true;
 }
@@ -132,7 +118,7 @@ std::string Authority::formatRules(int indent) const {
       else
         lines.push_back("\"/" + dir + "\": " + shown);
     }
-    text += server::split2Rows(n + 8, lines);
+    text += core::split2Rows(n + 8, lines);
   }
   return text;
 }

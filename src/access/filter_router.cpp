@@ -13,9 +13,9 @@
 #include "access/session_cookies.hpp"
 #include "access/session_handlers.hpp"
 #include "core/request_path.hpp"
+#include "core/settings.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
-#include "server/settings.hpp"
 
 namespace vexo::access {
 

@@ -5,19 +5,19 @@
 #include <algorithm>
 #include <cctype>
 
-#include "access/split_text.hpp"
+#include "core/text.hpp"
 
 namespace vexo::access {
 
 namespace {
 
+// Only spaces are cut: a host name list is typed on one line, and a tab or line break inside it
+// names no host.
 std::string normalName(std::string_view name) {
   while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
   if (name.ends_with('.')) name.remove_suffix(1);
-  std::string out(name);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return core::lowerAscii(name);
 }
 
 bool isIpLiteral(const std::string& host) {
@@ -80,7 +80,7 @@ std::vector<std::string> acceptedHostNames(std::string_view machineName, std::st
       add(name + ".local");
     }
   }
-  for (auto name : splitText(setting, ',')) add(normalName(name));
+  for (auto name : core::splitText(setting, ',')) add(normalName(name));
   return names;
 }
 

@@ -9,6 +9,7 @@
 #include "access/authority.hpp"
 #include "access/json_error.hpp"
 #include "access/login_throttle.hpp"
+#include "access/request_account.hpp"
 #include "access/session_cookies.hpp"
 #include "core/url_text.hpp"
 #include "http/cookies.hpp"
@@ -19,16 +20,6 @@ namespace vexo::access {
 namespace {
 
 namespace bhttp = boost::beast::http;
-
-std::string joinedCookieHeaders(const http::Exchange& ex) {
-  std::string joined;
-  for (const auto& field : ex.head()) {
-    if (field.name() != bhttp::field::cookie) continue;
-    if (!joined.empty()) joined += "; ";
-    joined += field.value();
-  }
-  return joined;
-}
 
 }  // namespace
 
@@ -83,7 +74,7 @@ asio::awaitable<void> logout(http::Exchange& ex) {
 }
 
 void addLogoutCookies(const http::Exchange& ex, http::Response& res) {
-  std::string cookies = joinedCookieHeaders(ex);
+  std::string cookies = http::requestCookies(ex);
   for (std::string_view name : {"JWT", "user"})
     if (auto value = http::findCookie(cookies, name))
       res.add("Set-Cookie", clearingCookie(name, *value));

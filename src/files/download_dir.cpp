@@ -18,6 +18,7 @@
 #include "access/json_error.hpp"
 #include "access/session_cookies.hpp"
 #include "core/request_path.hpp"
+#include "core/settings.hpp"
 #include "core/url_text.hpp"
 #include "files/archive_pools.hpp"
 #include "files/archive_producer.hpp"
@@ -28,7 +29,6 @@
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
 #include "http/unique_fd.hpp"
-#include "server/settings.hpp"
 
 namespace vexo::files {
 
@@ -62,13 +62,7 @@ std::string listedDirectory(const http::Exchange& ex) {
   auto query = http::queryOnlyForm(ex);  // held: the loop below reads into it
   for (const auto& [name, value] : query->values())
     if (name == "dir") return value;
-  std::string joined;
-  for (const auto& field : ex.head()) {
-    if (field.name() != bhttp::field::cookie) continue;
-    if (!joined.empty()) joined += "; ";
-    joined += field.value();
-  }
-  return core::queryUnescape(http::findCookie(joined, "dir").value_or("")).value_or("");
+  return core::queryUnescape(http::requestCookie(ex, "dir").value_or("")).value_or("");
 }
 
 ssize_t readAt(int fd, char* into, std::size_t size, std::uint64_t offset) {

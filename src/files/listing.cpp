@@ -1,26 +1,27 @@
 #include "files/listing.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <memory>
 #include <optional>
 
 #include "access/authority.hpp"
 #include "access/json_error.hpp"
+#include "access/request_account.hpp"
 #include "access/session_cookies.hpp"
+#include "core/posix_io.hpp"
 #include "core/request_path.hpp"
+#include "core/settings.hpp"
 #include "core/url_text.hpp"
+#include "files/log_line.hpp"
 #include "files/new_entry.hpp"
 #include "http/blocking_work.hpp"
 #include "http/form_reader.hpp"
 #include "http/http_date.hpp"
-#include "server/settings.hpp"
+#include "http/unique_fd.hpp"
 
 namespace vexo::files {
 
@@ -30,20 +31,15 @@ namespace bhttp = boost::beast::http;
 
 constexpr int kDirCookieDays = 60;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // Formats modification times; a directory's entries mostly share a few minutes, so the last
 // minute's text is reused while the time stays inside it.
 class MinuteFormatter {
  public:
   std::string_view format(std::time_t moment) {
     if (moment < from_ || moment >= to_) {
+      text_ = minuteStamp(moment);
       std::tm local{};
       localtime_r(&moment, &local);
-      std::snprintf(text_, sizeof text_, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900,
-                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
       // Offsets change only on whole minutes, so the rest of this local minute reads the same.
       from_ = moment - local.tm_sec;
       to_ = from_ + 60;
@@ -53,7 +49,7 @@ class MinuteFormatter {
 
  private:
   std::time_t from_ = 1, to_ = 0;
-  char text_[64] = {};
+  std::string text_;
 };
 
 // The length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
@@ -87,35 +83,24 @@ void appendNumber(std::string& out, std::int64_t value) {
   out.append(digits, end);
 }
 
-std::string accountOf(const http::Exchange& ex) {
-  std::string token = access::getTokenFromCookies(ex);
-  return token.empty() ? std::string() : access::authority().getAccountFromToken(token);
-}
-
 }  // namespace
 
 std::expected<std::vector<ListedEntry>, std::error_code> readEntries(const std::string& dir) {
   auto path = core::kernelPath(dir);
   if (!path) return std::unexpected(path.error());
-  std::unique_ptr<DIR, DirCloser> stream(::opendir(path->c_str()));
-  if (!stream) return std::unexpected(std::error_code(errno, std::system_category()));
-  int dirFd = ::dirfd(stream.get());
+  UniqueFd dirFd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return std::unexpected(core::lastError());
+  auto names = core::directoryNames(dirFd.get());
+  if (!names) return std::unexpected(names.error());
   std::vector<ListedEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* item = ::readdir(stream.get());
-    if (!item) {
-      if (errno != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-      break;
-    }
-    std::string_view name = item->d_name;
-    if (name == "." || name == "..") continue;
+  entries.reserve(names->size());
+  for (auto& name : *names) {
     struct stat info {};
-    if (::fstatat(dirFd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dirFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed while we read
-      return std::unexpected(std::error_code(errno, std::system_category()));
+      return std::unexpected(core::lastError());
     }
-    entries.push_back(ListedEntry{std::string(name),
+    entries.push_back(ListedEntry{std::move(name),
                                   S_ISDIR(info.st_mode),
                                   static_cast<std::int64_t>(info.st_size),
                                   info.st_mtime,
@@ -220,9 +205,10 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
     access::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
+  // The filter has already refused an invalid token; one that lapsed since lists as the guest.
+  const std::string account = access::requestAccount(ex).value_or("");
   // A large directory takes a while to read and to write out: not on the thread that serves
   // sockets.
-  const std::string account = accountOf(ex);
   auto body = co_await http::runBlocking([&]() -> std::optional<std::string> {
     auto entries = readEntries(core::joinSegments(settings().sharedDir, *segments));
     if (!entries) return std::nullopt;

@@ -1,9 +1,8 @@
 #include "files/log_line.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+
+#include "core/posix_io.hpp"
 
 namespace vexo::files {
 
@@ -47,14 +46,7 @@ std::string logLine(std::time_t moment, std::string_view message) {
 }
 
 void writeLog(std::string_view message) {
-  std::string line = logLine(std::time(nullptr), message);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    auto written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // nowhere else to report it
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  core::writeStderr(logLine(std::time(nullptr), message));
 }
 
 }  // namespace vexo::files

@@ -14,6 +14,8 @@
 #include <random>
 #include <set>
 
+#include "core/posix_io.hpp"
+
 namespace vexo::files {
 
 namespace {
@@ -24,18 +26,10 @@ constexpr std::size_t kHeldLevels = 32;
 
 std::atomic<bool> stepwiseOnly{false};
 
-std::error_code lastError() {
-  return {errno, std::generic_category()};
-}
+using core::failure;
+using core::lastError;
 
-std::unexpected<std::error_code> failure(int error) {
-  return std::unexpected(std::error_code(error, std::generic_category()));
-}
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
+using core::DirStream;
 
 bool isDirectory(int fd) {
   struct stat info {};
@@ -154,11 +148,9 @@ std::optional<access::NameFolding> foldingShownBy(int dir, const std::set<std::s
 }
 
 std::set<std::string> listedNames(int dir) {
-  std::set<std::string> names;
-  DirStream listing{::fdopendir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
-  if (!listing) return names;
-  while (const dirent* item = ::readdir(listing.get())) names.insert(item->d_name);
-  return names;
+  auto names = core::directoryNames(dir);
+  if (!names) return {};
+  return {std::make_move_iterator(names->begin()), std::make_move_iterator(names->end())};
 }
 
 }  // namespace

@@ -8,14 +8,15 @@
 #include <system_error>
 
 #include "access/json_error.hpp"
+#include "core/posix_io.hpp"
 #include "core/request_path.hpp"
+#include "core/settings.hpp"
 #include "files/log_line.hpp"
 #include "files/new_entry.hpp"
 #include "files/share_dir.hpp"
 #include "http/blocking_work.hpp"
 #include "http/form_reader.hpp"
 #include "http/unique_fd.hpp"
-#include "server/settings.hpp"
 
 namespace vexo::files {
 
@@ -40,6 +41,39 @@ asio::awaitable<std::shared_ptr<http::Form>> formOf(http::Exchange& ex) {
   co_return co_await http::readForm(ex, options);
 }
 
+// Removing and creating share one course: "filepath" and "dowhat" from the form, the entry
+// found (or not) as `mustExist` asks, `change` off the threads that serve sockets, and the answer.
+// A failure is logged as "`failure`(TARGET)fail: REASON".
+template <class Change>
+asio::awaitable<void> changeEntry(http::Exchange& ex, std::string_view dowhat, bool mustExist,
+                                  Change change, std::string_view failure, bhttp::status done) {
+  auto& res = ex.response();
+  auto form = co_await formOf(ex);
+  auto segments = core::containedSegments(core::decodeOnce(form->value("filepath")));
+  // The shared directory itself ("x/..") is never changed: only entries inside it.
+  if (!segments || segments->empty() || form->value("dowhat") != dowhat) {
+    invalidParameter(res);
+    co_return;
+  }
+  std::string target = core::joinSegments(settings().sharedDir, *segments);
+  std::error_code error;
+  Outcome outcome = co_await http::runBlocking([&] {
+    if (nameTaken(target) != mustExist) return Outcome::Refused;
+    auto changed = withShareDir(settings().sharedDir,
+                                [&](const ShareDir& share) { return change(share, *segments); });
+    if (!changed) error = changed.error();
+    return changed ? Outcome::Done : Outcome::Failed;
+  });
+  if (outcome == Outcome::Refused) {
+    invalidParameter(res);
+  } else if (outcome == Outcome::Failed) {
+    writeLog(std::string(failure) + "(" + target + ")fail: " + error.message());
+    internalError(res);
+  } else {
+    res.status = done;
+  }
+}
+
 }  // namespace
 
 std::string newTextName(std::time_t moment) {
@@ -52,59 +86,17 @@ std::string newTextName(std::time_t moment) {
 }
 
 asio::awaitable<void> deletefile(http::Exchange& ex) {
-  auto& res = ex.response();
-  auto form = co_await formOf(ex);
-  std::string value = core::decodeOnce(form->value("filepath"));
-  auto segments = core::containedSegments(value);
-  // The shared directory itself ("x/..") is never removed: only entries inside it.
-  if (!segments || segments->empty() || form->value("dowhat") != "delete") {
-    invalidParameter(res);
-    co_return;
-  }
-  std::string target = core::joinSegments(settings().sharedDir, *segments);
-  std::error_code error;
-  Outcome outcome = co_await http::runBlocking([&] {
-    if (!nameTaken(target)) return Outcome::Refused;
-    auto removed = withShareDir(settings().sharedDir,
-                                [&](const ShareDir& share) { return share.remove(*segments); });
-    if (!removed) error = removed.error();
-    return removed ? Outcome::Done : Outcome::Failed;
-  });
-  if (outcome == Outcome::Refused) {
-    invalidParameter(res);
-  } else if (outcome == Outcome::Failed) {
-    writeLog("removeAll(" + target + ")fail: " + error.message());
-    internalError(res);
-  } else {
-    res.status = bhttp::status::no_content;
-  }
+  co_await changeEntry(
+      ex, "delete", true,
+      [](const ShareDir& share, const Segments& path) { return share.remove(path); }, "removeAll",
+      bhttp::status::no_content);
 }
 
 asio::awaitable<void> createDir(http::Exchange& ex) {
-  auto& res = ex.response();
-  auto form = co_await formOf(ex);
-  auto segments = core::containedSegments(core::decodeOnce(form->value("filepath")));
-  if (!segments || segments->empty() || form->value("dowhat") != "create_dir") {
-    invalidParameter(res);
-    co_return;
-  }
-  std::string target = core::joinSegments(settings().sharedDir, *segments);
-  std::error_code error;
-  Outcome outcome = co_await http::runBlocking([&] {
-    if (nameTaken(target)) return Outcome::Refused;
-    auto created = withShareDir(settings().sharedDir,
-                                [&](const ShareDir& share) { return share.createDirs(*segments); });
-    if (!created) error = created.error();
-    return created ? Outcome::Done : Outcome::Failed;
-  });
-  if (outcome == Outcome::Refused) {
-    invalidParameter(res);
-  } else if (outcome == Outcome::Failed) {
-    writeLog("mkdirAll(" + target + ")fail: " + error.message());
-    internalError(res);
-  } else {
-    res.status = bhttp::status::created;
-  }
+  co_await changeEntry(
+      ex, "create_dir", false,
+      [](const ShareDir& share, const Segments& path) { return share.createDirs(path); },
+      "mkdirAll", bhttp::status::created);
 }
 
 asio::awaitable<void> newtext(http::Exchange& ex) {
@@ -119,21 +111,21 @@ asio::awaitable<void> newtext(http::Exchange& ex) {
   std::string name = newTextName(std::time(nullptr));
   std::string path =
       core::joinSegments(core::joinSegments(settings().sharedDir, *segments), Segments{name});
-  std::error_code error = co_await http::runBlocking([&]() -> std::error_code {
+  auto saved = co_await http::runBlocking([&]() -> std::expected<void, std::error_code> {
     auto dir = withShareDir(settings().sharedDir,
                             [&](const ShareDir& share) { return share.openDir(*segments); });
-    if (!dir) return dir.error();
+    if (!dir) return std::unexpected(dir.error());
     // Appending, never truncating: two saves within one second end up in one file. Never
     // through a link either: it could point out of the shared directory.
     UniqueFd file(::openat(dir->get(), name.c_str(),
                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file) return {errno, std::generic_category()};
+    if (!file) return std::unexpected(core::lastError());
     // Once the file is open the text is answered as saved; a failed write is not reported.
     [[maybe_unused]] auto written = ::write(file.get(), text.data(), text.size());
     return {};
   });
-  if (error) {
-    writeLog("openFile(" + path + ") fail: " + error.message());
+  if (!saved) {
+    writeLog("openFile(" + path + ") fail: " + saved.error().message());
     internalError(res);
     co_return;
   }

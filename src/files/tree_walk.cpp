@@ -1,10 +1,10 @@
 #include "files/tree_walk.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
+
+#include "core/posix_io.hpp"
 
 namespace vexo::files {
 
@@ -23,19 +23,7 @@ bool sameDir(int fd, dev_t dev, ino_t ino) {
 
 // The names of the directory at `fd` in byte order (empty when it cannot be read).
 std::vector<std::string> sortedNames(int fd) {
-  std::vector<std::string> names;
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return names;
-  DIR* stream = ::fdopendir(own);
-  if (!stream) {
-    ::close(own);
-    return names;
-  }
-  while (dirent* item = ::readdir(stream)) {
-    std::string_view name = item->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
+  auto names = core::directoryNames(fd).value_or(std::vector<std::string>{});
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/posix_io.hpp"
 #include "files/deflate_chunk.hpp"
 #include "files/tree_walk.hpp"
 #include "files/worker_pool.hpp"
@@ -32,9 +33,7 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // Longest link target the system keeps (PATH_MAX).
 constexpr std::size_t kMaxLinkTarget = 4096;
 
-std::error_code lastError() {
-  return {errno, std::generic_category()};
-}
+using core::lastError;
 
 std::error_code cancelledError() {
   return std::make_error_code(std::errc::operation_canceled);

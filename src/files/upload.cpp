@@ -10,13 +10,14 @@
 #include <random>
 
 #include "access/json_error.hpp"
+#include "core/posix_io.hpp"
 #include "core/request_path.hpp"
+#include "core/settings.hpp"
 #include "files/log_line.hpp"
 #include "files/new_entry.hpp"
 #include "files/share_dir.hpp"
 #include "http/blocking_work.hpp"
 #include "http/unique_fd.hpp"
-#include "server/settings.hpp"
 
 namespace vexo::files {
 
@@ -26,54 +27,44 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::size_t kCopyBuffer = 10240;  // one buffer per request, reused for every piece
 
-std::error_code lastError() {
-  return {errno, std::generic_category()};
-}
+using core::failure;
+using core::lastError;
+using Done = std::expected<void, std::error_code>;
 
-// Gives an unnamed (O_TMPFILE) file the name `name` in `dir`; 0 or the errno. link never replaces.
-int linkUnnamed(int fd, int dir, const std::string& name) {
+// Gives an unnamed (O_TMPFILE) file the name `name` in `dir`. link never replaces.
+Done linkUnnamed(int fd, int dir, const std::string& name) {
   std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
   int first = errno;
-  if (first == EEXIST || first == EXDEV) return first;
+  if (first == EEXIST || first == EXDEV) return failure(first);
   // Without /proc, AT_EMPTY_PATH does the same for a caller with the right to use it.
-  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-  return errno == EEXIST ? EEXIST : first;
+  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return {};
+  return failure(errno == EEXIST ? EEXIST : first);
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    auto written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = EIO;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// Moves `from` to `to` in `dir` without ever replacing an entry; 0 or the errno.
-int renameNoReplace(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EEXIST) return EEXIST;
+// Moves `from` to `to` in `dir` without ever replacing an entry.
+Done renameNoReplace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EEXIST) return failure(EEXIST);
   // No such rename here (FUSE file systems, some kernels): a hard link never replaces either.
   if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
     ::unlinkat(dir, from.c_str(), 0);
-    return 0;
+    return {};
   }
-  if (errno == EEXIST) return EEXIST;
+  if (errno == EEXIST) return failure(EEXIST);
   // FAT and exFAT have neither: look, then rename. The gap between the two is as narrow as this
   // file system allows.
   struct stat info {};
-  if (::fstatat(dir, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return EEXIST;
-  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+  if (::fstatat(dir, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+    return failure(EEXIST);
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return std::unexpected(lastError());
+  return {};
 }
 
 // The link errors of file systems that cannot give an unnamed file a name.
-bool cannotLink(int error) {
+bool cannotLink(const Done& linked) {
+  if (linked) return false;
+  int error = linked.error().value();
   return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK ||
          error == EINVAL;
 }
@@ -109,29 +100,32 @@ UniqueFd createHidden(int dir, TemporaryName& hidden) {
   return UniqueFd();
 }
 
-std::error_code copyInto(const http::FormFile& file, int out) {
+Done copyInto(const http::FormFile& file, int out) {
   char buffer[kCopyBuffer];
   for (std::uint64_t offset = 0;;) {
     auto got = file.readAt(offset, buffer);
-    if (!got) return std::error_code(got.error().value(), std::generic_category());
+    if (!got) return failure(got.error().value());
     if (*got == 0) return {};
-    if (!writeAll(out, buffer, *got)) return lastError();
+    if (auto written = core::writeAll(out, {buffer, *got}); !written) return written;
     offset += *got;
   }
 }
 
-PlaceResult outcomeOf(int error) {
-  if (error == 0) return {};
-  if (error == EEXIST) return {Placement::NameTaken, {}};
-  return {Placement::WriteFailed, std::error_code(error, std::generic_category())};
+PlaceResult outcomeOf(const Done& placed) {
+  if (placed) return {};
+  if (placed.error() == std::errc::file_exists) return {Placement::NameTaken, {}};
+  return {Placement::WriteFailed, placed.error()};
 }
 
 PlaceResult copyIntoPlace(const http::FormFile& file, int dir, const std::string& name) {
+  // Not core::openUnnamedFile: this file is meant to get a name, so it takes the mode of a stored
+  // file, and its fallback is a hidden name beside the target rather than a vanished one.
   UniqueFd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
   if (out) {
-    if (auto error = copyInto(file, out.get())) return {Placement::WriteFailed, error};
-    int error = linkUnnamed(out.get(), dir, name);
-    if (!cannotLink(error)) return outcomeOf(error);
+    if (auto copied = copyInto(file, out.get()); !copied)
+      return {Placement::WriteFailed, copied.error()};
+    auto linked = linkUnnamed(out.get(), dir, name);
+    if (!cannotLink(linked)) return outcomeOf(linked);
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return {Placement::OpenFailed, lastError()};
   }
@@ -140,11 +134,12 @@ PlaceResult copyIntoPlace(const http::FormFile& file, int dir, const std::string
   TemporaryName hidden;
   out = createHidden(dir, hidden);
   if (!out) return {Placement::OpenFailed, lastError()};
-  if (auto error = copyInto(file, out.get())) return {Placement::WriteFailed, error};
+  if (auto copied = copyInto(file, out.get()); !copied)
+    return {Placement::WriteFailed, copied.error()};
   if (::close(out.release()) != 0) return {Placement::WriteFailed, lastError()};
-  int error = renameNoReplace(dir, hidden.name, name);
-  if (error == 0) hidden.name.clear();
-  return outcomeOf(error);
+  auto renamed = renameNoReplace(dir, hidden.name, name);
+  if (renamed) hidden.name.clear();
+  return outcomeOf(renamed);
 }
 
 }  // namespace
@@ -159,9 +154,9 @@ PlaceResult placeFile(const http::FormFile& file, int dir, const std::string& na
     // The form reader already wrote the content once into an unnamed file: name it in place.
     int fd = file.spilled->get();
     ::fchmod(fd, 0644 & ~creationMask());
-    int error = linkUnnamed(fd, dir, name);
-    if (error == 0) return {};
-    if (error == EEXIST) return {Placement::NameTaken, {}};
+    auto linked = linkUnnamed(fd, dir, name);
+    if (linked) return {};
+    if (linked.error() == std::errc::file_exists) return {Placement::NameTaken, {}};
     // Another file system, or no way to link here: one copy.
   }
   return copyIntoPlace(file, dir, name);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "core/posix_io.hpp"
+
 namespace vexo::files {
 
 namespace {
@@ -50,19 +52,14 @@ std::uint64_t capped(std::uint64_t v, std::uint64_t max) {
   return std::min(v, max);
 }
 
-std::error_code lastError() {
-  return {errno, std::generic_category()};
-}
+using core::lastError;
 
 }  // namespace
 
 int openUnnamedFile(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  std::string pattern = dir + "/.vexo-zip-XXXXXX";
-  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(pattern.c_str());
-  return fd;
+  auto fd = core::openUnnamedFile(dir, ".vexo-zip-");
+  if (!fd) errno = fd.error().value();
+  return fd.value_or(-1);
 }
 
 DosTimeDate dosTimeDate(std::time_t moment) {
@@ -318,13 +315,7 @@ std::expected<void, std::error_code> ZipWriter::addCentral(std::string_view reco
     spillTried_ = true;
     if (spillFd_ < 0) return {};  // no spill file: keep the directory in memory
   }
-  std::size_t done = 0;
-  while (done < central_.size()) {
-    ssize_t n = ::write(spillFd_, central_.data() + done, central_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? lastError() : std::make_error_code(std::errc::io_error));
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = core::writeAll(spillFd_, central_); !written) return fail(written.error());
   spilled_ += central_.size();
   central_.clear();
   return {};

@@ -34,14 +34,18 @@ std::optional<std::string> findCookie(std::string_view cookieHeader, std::string
   return std::nullopt;
 }
 
-std::optional<std::string> requestCookie(const Exchange& ex, std::string_view name) {
+std::string requestCookies(const Exchange& ex) {
   std::string joined;
   for (const auto& field : ex.head()) {
     if (field.name() != boost::beast::http::field::cookie) continue;
     if (!joined.empty()) joined += "; ";
     joined += field.value();
   }
-  return findCookie(joined, name);
+  return joined;
+}
+
+std::optional<std::string> requestCookie(const Exchange& ex, std::string_view name) {
+  return findCookie(requestCookies(ex), name);
 }
 
 std::string sanitizeCookieValue(std::string_view value) {

@@ -11,6 +11,9 @@ namespace vexo::http {
 // joined with "; " by the caller), surrounding double quotes removed; std::nullopt when absent.
 std::optional<std::string> findCookie(std::string_view cookieHeader, std::string_view name);
 
+// Every Cookie header of the request joined with "; ", as one header would carry them.
+std::string requestCookies(const Exchange& ex);
+
 // The value of the request's first cookie called `name` over all its Cookie headers.
 std::optional<std::string> requestCookie(const Exchange& ex, std::string_view name);
 

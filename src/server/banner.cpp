@@ -8,7 +8,7 @@
 #include <iostream>
 #include <optional>
 
-#include "server/rows.hpp"
+#include "core/text.hpp"
 
 namespace vexo::server {
 
@@ -97,7 +97,7 @@ std::string bannerText(const Settings& s, const access::Authority& a, const acce
   line({"- Shared directory: \t", s.sharedDir});
   line({"- Allowed addresses: \t", access::formatAllowAddresses(l, 22)});
   line({"- Access rules: \t", a.formatRules(16)});
-  line({"- Your websites:  \t", split2Rows(18, sites)});
+  line({"- Your websites:  \t", core::split2Rows(18, sites)});
   line({});
   return text;
 }

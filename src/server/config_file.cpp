@@ -6,20 +6,14 @@
 #include <optional>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "server/ini_reader.hpp"
 
 namespace vexo::server {
 
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 constexpr std::uint32_t kMaxPort = 65535;
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
 
 // Plain unsigned decimal only: no sign, no "0x", no trailing text; 0 and numbers past the TCP
 // range name no port.
@@ -81,7 +75,7 @@ std::expected<std::vector<std::string>, std::string> parseConfigurationFile(
 
   const auto rule = value("rule");
   if (!rule) return std::unexpected(rule.error());
-  if (const std::string_view text = trim(*rule); !text.empty()) {
+  if (const std::string_view text = core::trim(*rule); !text.empty()) {
     authority.reset();
     // The value is not repeated: it holds passwords.
     if (!access::parseAccessRules(authority, text))

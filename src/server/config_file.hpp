@@ -5,7 +5,7 @@
 
 #include "access/address_lists.hpp"
 #include "access/authority.hpp"
-#include "server/settings.hpp"
+#include "core/settings.hpp"
 
 namespace vexo::server {
 

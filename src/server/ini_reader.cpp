@@ -7,36 +7,24 @@
 #include <sstream>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace vexo::server {
+
+using core::lowerAscii;
+using core::trim;
+using core::trimLeft;
 
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kTripleQuote = "\"\"\"";
 constexpr std::string_view kBackquote = "`";
 constexpr std::string_view kReferenceOpen = "%(";
 constexpr std::string_view kReferenceClose = ")s";
 
-std::string_view trimLeft(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  return first == std::string_view::npos ? std::string_view{} : text.substr(first);
-}
-
-std::string_view trim(std::string_view text) {
-  text = trimLeft(text);
-  return text.substr(0, text.find_last_not_of(kWhiteSpace) + 1);
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string sectionKey(std::string_view name) {
-  std::string key = lowerCase(trim(name));
+  std::string key = lowerAscii(trim(name));
   return key == "default" ? std::string() : key;
 }
 
@@ -89,7 +77,7 @@ std::expected<IniFile, std::string> IniFile::parse(std::string_view text) {
     const auto separator = line.find_first_of("=:");
     if (separator == std::string_view::npos)
       return std::unexpected(lineError(i, "no \"=\" or \":\""));
-    const std::string key = lowerCase(trim(line.substr(0, separator)));
+    const std::string key = lowerAscii(trim(line.substr(0, separator)));
     const std::string_view rest = trimLeft(line.substr(separator + 1));
 
     std::string value;
@@ -168,7 +156,7 @@ std::string tooLarge() {
 std::expected<std::string, std::string> IniFile::get(std::string_view section,
                                                      std::string_view key) const {
   const std::string name = sectionKey(section);
-  const std::string* value = find(name, lowerCase(key));
+  const std::string* value = find(name, lowerAscii(key));
   if (value == nullptr) return std::string();
   if (value->find(kReferenceOpen) == std::string::npos) return *value;
   Budget budget;
@@ -206,8 +194,8 @@ std::expected<void, std::string> IniFile::expand(std::string_view value, const s
     if (close == std::string_view::npos) return {};
 
     const std::string_view reference = value.substr(open, close + kReferenceClose.size() - open);
-    const std::string name =
-        lowerCase(value.substr(open + kReferenceOpen.size(), close - open - kReferenceOpen.size()));
+    const std::string name = lowerAscii(
+        value.substr(open + kReferenceOpen.size(), close - open - kReferenceOpen.size()));
     value.remove_prefix(close + kReferenceClose.size());
 
     std::string foundIn = section;

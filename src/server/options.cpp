@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "server/settings.hpp"
+#include "core/settings.hpp"
 
 namespace vexo::server {
 

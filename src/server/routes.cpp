@@ -9,7 +9,7 @@
 #include "files/upload.hpp"
 #include "http/file_server.hpp"
 #include "http/os_file_system.hpp"
-#include "server/settings.hpp"
+#include "core/settings.hpp"
 #include "web/asset_fs.hpp"
 #include "web/page_render.hpp"
 

@@ -23,6 +23,8 @@
 #include "access/host_names.hpp"
 #include "access/session_handlers.hpp"
 #include "access/session_token.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
 #include "files/archive_pools.hpp"
 #include "files/download_dir.hpp"
 #include "files/listing.hpp"
@@ -31,7 +33,6 @@
 #include "server/banner.hpp"
 #include "server/config_file.hpp"
 #include "server/options.hpp"
-#include "server/settings.hpp"
 #include "server/version_check.hpp"
 #include "web/asset_fs.hpp"
 
@@ -65,22 +66,6 @@ int consoleWidth() {
   winsize ws{};
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return 80;
-}
-
-std::string removeBlanks(std::string_view text) {
-  std::string out;
-  for (char c : text)
-    if (c != ' ') out += c;
-  return out;
-}
-
-std::string trimSpace(std::string_view text) {
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 [[noreturn]] void failListen(int code) {
@@ -180,7 +165,7 @@ void trialListen() {
 
 void applyAllowText() {
   auto& s = settings();
-  s.allowText = removeBlanks(s.allowText);
+  s.allowText = core::removeSpaces(s.allowText);
   if (!access::parseAllowAddresses(access::addressLists(), s.allowText)) {
     std::fprintf(stderr, "error on --allow=\"%s\"\n", s.allowText.c_str());
     std::exit(3);
@@ -189,7 +174,7 @@ void applyAllowText() {
 
 void applyRuleText() {
   auto& s = settings();
-  s.ruleText = trimSpace(s.ruleText);
+  s.ruleText = std::string(core::trim(s.ruleText));
   if (!access::parseAccessRules(access::authority(), s.ruleText)) {
     std::fprintf(stderr, "error on --rule=\"%s\"\n", s.ruleText.c_str());
     std::exit(3);

@@ -1,5 +1,7 @@
 #include "server/version_check.hpp"
 
+#include "core/latest_version.hpp"
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +21,7 @@
 #include <memory>
 #include <optional>
 
-#include "server/settings.hpp"
+#include "core/settings.hpp"
 
 namespace vexo::server {
 
@@ -35,39 +37,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
 constexpr auto kFirstWait = std::chrono::seconds(3);
 constexpr auto kPeriod = std::chrono::hours(8);
-
-std::atomic<std::shared_ptr<const std::string>>& latest() {
-  static std::atomic<std::shared_ptr<const std::string>> value{
-      std::make_shared<const std::string>()};
-  return value;
-}
-
-// A decimal integer with an optional sign, clamped to 32 bits; anything else reads as 0.
-std::int32_t readPart(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return 0;
-  long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    if (value <= INT64_C(1) << 40) value = value * 10 + (c - '0');
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return std::int32_t(value);
-}
-
-std::pair<std::int32_t, std::int32_t> majorMinor(std::string_view version) {
-  auto dot = version.find('.');
-  if (dot == std::string_view::npos) return {readPart(version), 0};
-  auto minor = version.substr(dot + 1);
-  if (minor.find('.') != std::string_view::npos) return {0, 0};
-  return {readPart(version.substr(0, dot)), readPart(minor)};
-}
 
 struct Url {
   std::string host;  // as written, with its port: the Host header
@@ -197,13 +166,6 @@ std::string versionAddress() {
 
 }  // namespace
 
-int compareVer(std::string_view left, std::string_view right) {
-  auto a = majorMinor(left);
-  auto b = majorMinor(right);
-  if (a == b) return 0;
-  return a > b ? 1 : -1;
-}
-
 std::string fetchText(std::string_view address) {
   asio::io_context io;
   Fetcher fetcher(io.get_executor());
@@ -218,14 +180,6 @@ std::string fetchText(std::string_view address) {
 
 std::string getLatestVerFromServer() {
   return fetchText(versionAddress());
-}
-
-std::shared_ptr<const std::string> latestVersion() {
-  return latest().load();
-}
-
-void setLatestVersion(std::string version) {
-  latest().store(std::make_shared<const std::string>(std::move(version)));
 }
 
 // Lives in the task's coroutine and in stop()'s hand-over, whichever ends last.
@@ -247,7 +201,7 @@ void VersionTask::start() {
       if (state->fetcher.stopped) co_return;
       std::string version = co_await fetch(state->fetcher, versionAddress());
       if (state->fetcher.stopped) co_return;  // cut short: not an answer
-      setLatestVersion(std::move(version));
+      core::setLatestVersion(std::move(version));
       state->timer.expires_after(kPeriod);
       co_await state->timer.async_wait(kAwait);
     }

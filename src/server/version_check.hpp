@@ -7,10 +7,6 @@
 
 namespace vexo::server {
 
-// Compares two version texts "MAJOR.MINOR": 1 when `left` is newer, 0 when equal, -1 when older.
-// A text with no part or more than two parts counts as 0.0, a part that is no number as 0.
-int compareVer(std::string_view left, std::string_view right);
-
 // A version text is a few bytes; a longer body is not one.
 inline constexpr std::size_t kMaxVersionBodyBytes = 4096;
 
@@ -21,11 +17,6 @@ std::string fetchText(std::string_view url);
 
 // The body of the maker's version endpoint, or the empty text.
 std::string getLatestVerFromServer();
-
-// The latest known version: empty until the first fetch ends and after a failed one. Shared, not
-// copied: pages read it on every render.
-std::shared_ptr<const std::string> latestVersion();
-void setLatestVersion(std::string version);
 
 // The background task that refreshes the latest known version: 3 seconds after start(), then 8
 // hours and 3 seconds after each fetch ends, until stop(). It runs on `executor`, which must be

@@ -11,6 +11,7 @@ namespace vexo::web {
 namespace {
 
 // A name as a double-quoted literal with backslash escapes, so odd bytes stay visible in errors.
+// Only for reading: a page's scripts get the stricter escaping of the template engine.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {

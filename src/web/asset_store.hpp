@@ -20,7 +20,6 @@ struct bindataFileInfo {
   std::chrono::system_clock::time_point modTime{};
 
   bool isDir() const { return false; }
-  const void* sys() const { return nullptr; }
 };
 
 // One embedded file, decompressed anew for every access.

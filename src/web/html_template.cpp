@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "core/text.hpp"
+
 namespace vexo::web {
 
 namespace {
@@ -13,6 +15,7 @@ using Node = Template::Node;
 // What a value in an unsafe place becomes, as the well-known contextual engines write it.
 constexpr std::string_view kFiltered = "ZgotmplZ";
 
+// HTML's blanks: unlike core::kBlanks no vertical tab, which HTML treats as text.
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
@@ -21,12 +24,6 @@ std::string_view trimSpace(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // ---- parsing ----
@@ -115,6 +112,8 @@ struct Parser {
 
 // ---- escaping ----
 
+// Not http::htmlEscape: text placed in a page also escapes '+' and NUL, and in an unquoted
+// attribute (`noSpace`) every byte that would end the value.
 std::string htmlEscape(std::string_view text, bool noSpace) {
   std::string out;
   out.reserve(text.size());
@@ -177,10 +176,12 @@ bool hasSafeScheme(std::string_view url) {
   if (colon == std::string_view::npos) return true;
   auto scheme = url.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return true;
-  auto name = lower(scheme);
+  auto name = core::lowerAscii(scheme);
   return name == "http" || name == "https" || name == "mailto";
 }
 
+// A JavaScript string that may stand inside a <script> element: unlike the quoted names of error
+// texts, it escapes '<', '>', '&' and '\'' so that no markup can end the script.
 std::string jsValue(const TemplateValue& value) {
   if (auto flag = std::get_if<bool>(&value)) return *flag ? " true " : " false ";
   const std::string& text = std::holds_alternative<TrustedHtml>(value)
@@ -255,7 +256,7 @@ struct Context {
 };
 
 Context::AttrKind attrKind(std::string_view name) {
-  auto attr = lower(name);
+  auto attr = core::lowerAscii(name);
   if (auto colon = attr.find(':'); colon != std::string::npos) attr.erase(0, colon + 1);
   if (attr.starts_with("on")) return Context::Js;
   if (attr == "style") return Context::Css;
@@ -301,7 +302,7 @@ std::string advanceContext(Context& ctx, std::string_view text) {
           std::size_t k = j;
           while (k < n && (std::isalnum(static_cast<unsigned char>(text[k])) || text[k] == '-'))
             ++k;
-          std::string name = lower(text.substr(j, k - j));
+          std::string name = core::lowerAscii(text.substr(j, k - j));
           ctx.state = Context::Tag;
           ctx.element = !endTag && isRawTextElement(name) ? name : std::string();
           out.append(text.substr(i, k - i));
@@ -390,7 +391,7 @@ std::string advanceContext(Context& ctx, std::string_view text) {
         break;
       }
       case Context::RawText: {
-        std::string rest = lower(text.substr(i));
+        std::string rest = core::lowerAscii(text.substr(i));
         auto close = rest.find("</" + ctx.element);
         if (close == std::string::npos) {
           out.append(text.substr(i));

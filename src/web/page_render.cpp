@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "server/settings.hpp"
-#include "server/version_check.hpp"
+#include "core/latest_version.hpp"
+#include "core/settings.hpp"
 #include "web/asset_store.hpp"
 #include "web/html_template.hpp"
 
@@ -15,7 +15,7 @@ http::asio::awaitable<void> servePage(std::shared_ptr<const std::string> content
                                       http::Exchange& ex) {
   auto frame = Asset("asset/index.html");
   if (!frame) throw std::runtime_error("unreachable");
-  bool hasNewer = server::compareVer(*server::latestVersion(), kProgramVersion) == 1;
+  bool hasNewer = core::compareVer(*core::latestVersion(), kProgramVersion) == 1;
   auto page = renderFrame(*frame, *content, hasNewer, settings().websiteAddress);
   // The frame is ours and fixed: a failure here is a defect, not a request's fault.
   if (!page) throw std::runtime_error(page.error());

@@ -2,7 +2,7 @@
 // an address written as an entry is matched by it, only one list is ever filled, and the
 // banner text of any list can be written.
 #include "access/address_lists.hpp"
-#include "access/split_text.hpp"
+#include "core/text.hpp"
 #include "fuzz_input.hpp"
 
 using namespace vexo;
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(lists.allow.empty() || lists.ban.empty(), "both lists filled", text);
   for (const auto* list : {&lists.allow, &lists.ban}) {
     for (const auto& entry : *list) {
-      const auto parts = access::splitText(entry, '-');
+      const auto parts = core::splitText(entry, '-');
       if (parts.size() == 1) {
         fuzz::check(access::checkIPv4(entry), "entry is no IPv4 address", entry);
         fuzz::check(access::checkIPisAllow(entry, *list), "entry does not match itself", entry);

@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <string>
 
-#include "server/rows.hpp"
+#include "core/text.hpp"
 
 namespace vexo::server {
 namespace {
 
+using core::split2Rows;
 using List = std::vector<std::string>;
 
 TEST(BannerTest, Split2Rows) {

@@ -14,13 +14,19 @@
 namespace {
 
 namespace http = vexo::http;
-std::string tokenOf(const std::vector<std::string>& cookieHeaders) {
+// Runs `read` on a request that carries the given Cookie headers.
+template <class Read>
+auto withCookies(const std::vector<std::string>& cookieHeaders, Read read) {
   http::Exchange::Head head;
   for (const auto& value : cookieHeaders) head.insert(boost::beast::http::field::cookie, value);
   head.insert(boost::beast::http::field::host, "example");
   vexo::testing::FakeTransport transport;
   http::Exchange exchange(head, "/do", "", "127.0.0.1:5000", transport);
-  return vexo::access::getTokenFromCookies(exchange);
+  return read(exchange);
+}
+
+std::string tokenOf(const std::vector<std::string>& cookieHeaders) {
+  return withCookies(cookieHeaders, vexo::access::getTokenFromCookies);
 }
 
 TEST(Cookies, FindCookie) {
@@ -53,6 +59,11 @@ TEST(Cookies, TokenOverAllCookieHeaders) {
   EXPECT_EQ(tokenOf({"user=bob", "JWT=\"t.o.k\""}), "t.o.k");
   EXPECT_EQ(tokenOf({"JWT=first", "JWT=second"}), "first");
   EXPECT_EQ(tokenOf({"JWT=", "user=bob"}), "");
+}
+
+TEST(Cookies, CookieHeadersJoinInOrder) {
+  EXPECT_EQ(withCookies({}, http::requestCookies), "");
+  EXPECT_EQ(withCookies({"a=1", "b=2; c=3"}, http::requestCookies), "a=1; b=2; c=3");
 }
 
 TEST(Cookies, SanitizeDropsWhatAValueCannotCarry) {

@@ -1,4 +1,5 @@
 #include "server/version_check.hpp"
+#include "core/latest_version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "server/settings.hpp"
+#include "core/settings.hpp"
 
 namespace vexo::server {
 namespace {
@@ -45,7 +46,7 @@ TEST(VersionCheck, CompareVerReadsMajorAndMinorAsNumbers) {
       {"1.0", "0.9", 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(compareVer(c.left, c.right), c.result) << c.left << " vs " << c.right;
+    EXPECT_EQ(core::compareVer(c.left, c.right), c.result) << c.left << " vs " << c.right;
 }
 
 // A loopback server that answers each request through `answer` until stopped.
@@ -149,12 +150,12 @@ TEST(VersionCheck, FailuresGiveTheEmptyText) {
 }
 
 TEST(VersionCheck, LatestVersionIsReplacedWholeAndSharedNotCopied) {
-  setLatestVersion("1.1");
-  const auto first = latestVersion();
+  core::setLatestVersion("1.1");
+  const auto first = core::latestVersion();
   EXPECT_EQ(*first, "1.1");
-  EXPECT_EQ(latestVersion().get(), first.get());
-  setLatestVersion("");
-  EXPECT_EQ(*latestVersion(), "");
+  EXPECT_EQ(core::latestVersion().get(), first.get());
+  core::setLatestVersion("");
+  EXPECT_EQ(*core::latestVersion(), "");
   EXPECT_EQ(*first, "1.1");  // a reader keeps the text it took
 }
 

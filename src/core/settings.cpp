@@ -1,4 +1,4 @@
-#include "server/settings.hpp"
+#include "core/settings.hpp"
 
 namespace vexo {
 

@@ -8,7 +8,8 @@ namespace vexo {
 
 inline constexpr std::string_view kProgramVersion = "1.0";
 
-// Process-wide settings: written only during start-up, read without locks afterwards.
+// Process-wide settings: written only during start-up, read without locks afterwards. In the
+// namespace vexo itself: every layer reads them as settings().
 struct Settings {
   std::string sharedDir =
       ".";  // absolute after start-up; the configuration file may set it as written

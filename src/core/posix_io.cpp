@@ -1,0 +1,68 @@
+#include "core/posix_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace vexo::core {
+
+std::error_code lastError() {
+  return {errno, std::generic_category()};
+}
+
+std::expected<void, std::error_code> writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    auto written = ::write(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return std::unexpected(lastError());
+    if (written == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+void writeStderr(std::string_view text) {
+  (void)writeAll(STDERR_FILENO, text);
+}
+
+std::expected<int, std::error_code> openUnnamedFile(const std::string& dir,
+                                                    std::string_view fallbackPrefix) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return std::unexpected(lastError());
+  std::string pattern = dir;
+  if (!pattern.ends_with('/')) pattern += '/';
+  pattern += fallbackPrefix;
+  pattern += "XXXXXX";
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(lastError());
+  ::unlink(pattern.c_str());
+  return fd;
+}
+
+std::expected<std::vector<std::string>, std::error_code> directoryNames(int dirFd) {
+  // A stream of its own: fdopendir takes over the descriptor and moves its offset.
+  int own = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return std::unexpected(lastError());
+  DirStream stream(::fdopendir(own));
+  if (!stream) {
+    auto error = lastError();
+    ::close(own);
+    return std::unexpected(error);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(stream.get());
+    if (!item) break;
+    std::string_view name = item->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return std::unexpected(lastError());
+  return names;
+}
+
+}  // namespace vexo::core

@@ -1,0 +1,33 @@
+#pragma once
+// src/core sits below every other folder and includes none of them: what the whole process
+// shares (the settings written at start-up, the latest known version), small text helpers that
+// several parsers and printers need with the same rules, and thin wrappers over POSIX calls
+// (whole writes, errno as an error code, unnamed temporary files, directory entries). Helpers
+// whose rules really differ from these stay with their one user and say why.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexo::core {
+
+// The blanks of C's isspace in the "C" locale. Settings, rules and INI lines are trimmed by this
+// set; HTML (no vertical tab) and HTTP headers (space and tab only) keep their own.
+inline constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+std::string_view trimLeft(std::string_view text);
+std::string_view trim(std::string_view text);
+
+// ASCII letters only: names and keys compare byte-wise past the ASCII range.
+std::string lowerAscii(std::string_view text);
+
+// Drops every space character; tabs and other blanks stay (they may be part of a password).
+std::string removeSpaces(std::string_view text);
+
+// Every piece between separators, empty ones included: "a,,b" gives "a", "" and "b".
+std::vector<std::string_view> splitText(std::string_view text, char separator);
+
+// The first item, then each further item on a new line after indent blanks and a tab; no line
+// break at the end.
+std::string split2Rows(int indent, const std::vector<std::string>& items);
+
+}  // namespace vexo::core
