@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "http/server.hpp"
+#include "loopback_client.hpp"
 
 namespace {
 
@@ -60,20 +61,7 @@ class HttpServerShutdownTest : public ::testing::Test {
     asio::co_spawn(io_, server_->shutdown(grace), [this](std::exception_ptr) { stopped_ = true; });
   }
 
-  int connectClient() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    timeval tv{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-  }
+  int connectClient() { return vexo::testing::connectLoopback(port_, std::chrono::seconds(3)); }
 
   static void send(int fd, const std::string& data) {
     ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));

@@ -20,6 +20,7 @@
 #include "http/content_sniffer.hpp"
 #include "http/memory_budget.hpp"
 #include "http/server.hpp"
+#include "loopback_client.hpp"
 
 namespace {
 
@@ -94,14 +95,8 @@ class HttpServerTest : public ::testing::Test {
   }
 
   int connectClient() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int fd = vexo::testing::connectLoopback(port_);
+    EXPECT_GE(fd, 0);
     return fd;
   }
 
