@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
-#include <cctype>
 #include <optional>
 #include <string>
 
@@ -10,11 +9,10 @@
 #include "access/authority.hpp"
 #include "access/host_names.hpp"
 #include "access/json_error.hpp"
-#include "access/session_cookies.hpp"
+#include "access/request_account.hpp"
 #include "access/session_handlers.hpp"
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
-#include "http/cookies.hpp"
 #include "http/form_reader.hpp"
 
 namespace vexo::access {
@@ -121,15 +119,13 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
     co_return;
   }
 
-  std::string account;  // the guest without a token
-  if (std::string token = getTokenFromCookies(ex); !token.empty()) {
-    account = authority().getAccountFromToken(token);
-    if (account.empty()) {
-      addLogoutCookies(ex, res);
-      responseError(res, bhttp::status::unauthorized, "invalid token");
-      co_return;
-    }
+  auto found = requestAccount(ex);
+  if (!found) {
+    addLogoutCookies(ex, res);
+    responseError(res, bhttp::status::unauthorized, "invalid token");
+    co_return;
   }
+  const std::string& account = *found;
 
   const Route* rule = router->ruleFor(ex.methodText(), path);
   const Check check = rule ? rule->check : Check::Session;

@@ -48,7 +48,9 @@ constexpr PathValue encodedFormValue(std::string_view field) {
 constexpr PathValue uploadFolder(std::string_view field) {
   return {PathValue::From::FormField, field, true, true};
 }
-constexpr PathValue urlPath() { return {PathValue::From::UrlPath, {}, false, false}; }
+constexpr PathValue urlPath() {
+  return {PathValue::From::UrlPath, {}, false, false};
+}
 
 // How a refusal by mask is answered.
 enum class Refusal {
@@ -88,7 +90,6 @@ class RouteTable {
   // The path value of a request that `rule` judges, before it is clamped; "/" for Root.
   static std::string pathValue(const Route& rule, std::string_view urlPath, const http::Form* form);
 
-  const std::vector<Route>& routes() const { return routes_; }
   const http::Router& router() const { return router_; }
   asio::awaitable<void> serve(http::Exchange& ex) const { return router_.serve(ex); }
 

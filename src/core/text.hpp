@@ -1,9 +1,4 @@
 #pragma once
-// src/core sits below every other folder and includes none of them: what the whole process
-// shares (the settings written at start-up, the latest known version), small text helpers that
-// several parsers and printers need with the same rules, and thin wrappers over POSIX calls
-// (whole writes, errno as an error code, unnamed temporary files, directory entries). Helpers
-// whose rules really differ from these stay with their one user and say why.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,8 +1,5 @@
 #include "files/archive_producer.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 
@@ -21,21 +18,8 @@ bool serialWanted() {
   return serial;
 }
 
-}  // namespace
-
-void logDownload(std::string_view message) {
-  std::string line = "downloadDir | ";
-  line += escapeControls(message);
-  line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    auto written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
+// Compressed on the running server's compressing threads, or all on the calling thread where
+// VEXO_ZIP_SERIAL is set (the way of older versions, kept to compare).
 ZipOutcome createZipImpl(const std::string& srcDir, int fd, const std::string& tempDir,
                          const ZipHooks& hooks) {
   ZipOptions options;
@@ -44,6 +28,8 @@ ZipOutcome createZipImpl(const std::string& srcDir, int fd, const std::string& t
     options.deflaters = &pools->deflaters();
   return zipTree(srcDir, fd, hooks, options);
 }
+
+}  // namespace
 
 ZipOutcome createZip(const std::string& srcDir, int fd, const std::string& tempDir,
                      CompletionQueue& done, const ZipHooks& hooks) {

@@ -2,7 +2,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "files/growing_archive.hpp"
 #include "files/tree_zipper.hpp"
@@ -14,17 +13,8 @@ namespace vexo::files {
 
 class ArchivePools;
 
-// A log line of the download: "downloadDir | MESSAGE", where other handlers put the time.
-void logDownload(std::string_view message);
-
-// Packs srcDir into the archive file `fd`: compressed on the running server's compressing threads,
-// or all on the calling thread where VEXO_ZIP_SERIAL is set (the way of older versions, kept to
-// compare).
-ZipOutcome createZipImpl(const std::string& srcDir, int fd, const std::string& tempDir,
-                         const ZipHooks& hooks = {});
-
-// createZipImpl, a log line when it failed, then the completion value into `done`: whether the
-// archive could not be written whole.
+// Packs srcDir into the archive file `fd`, logs a line when that failed, then puts the completion
+// value into `done`: whether the archive could not be written whole.
 ZipOutcome createZip(const std::string& srcDir, int fd, const std::string& tempDir,
                      CompletionQueue& done, const ZipHooks& hooks = {});
 

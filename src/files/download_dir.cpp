@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "access/authority.hpp"
 #include "access/json_error.hpp"
-#include "access/session_cookies.hpp"
+#include "access/request_account.hpp"
+#include "core/posix_io.hpp"
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
 #include "core/url_text.hpp"
@@ -24,8 +27,6 @@
 #include "files/archive_producer.hpp"
 #include "files/growing_archive.hpp"
 #include "files/log_line.hpp"
-#include "files/new_entry.hpp"
-#include "files/zip_writer.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
 #include "http/unique_fd.hpp"
@@ -43,10 +44,6 @@ constexpr auto kStartDelay = std::chrono::seconds(1);
 // Pieces read from the growing archive; larger once it is complete.
 constexpr std::size_t kPieceWhileGrowing = 2048;
 constexpr std::size_t kPieceWhenComplete = 4096;
-
-std::error_code lastError() {
-  return {errno, std::generic_category()};
-}
 
 std::string systemTempDir() {
   const char* dir = std::getenv("TMPDIR");
@@ -73,6 +70,18 @@ ssize_t readAt(int fd, char* into, std::size_t size, std::uint64_t offset) {
   }
 }
 
+// Two descriptors of one file in `dir` that no name reaches, so nothing is left behind however the
+// download or the process ends: the producer writes through the second, the reader reads the first
+// at its own offsets.
+std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> openArchive(const std::string& dir) {
+  auto fd = core::openUnnamedFile(dir, ".vexo-zip-");
+  if (!fd) return std::unexpected(fd.error());
+  UniqueFd reader(std::move(*fd));
+  UniqueFd writer(::fcntl(reader.get(), F_DUPFD_CLOEXEC, 0));
+  if (!writer) return std::unexpected(core::lastError());
+  return std::pair(std::move(reader), std::move(writer));
+}
+
 void answerInternalError(http::Exchange& ex) {
   access::responseError(ex.response(), bhttp::status::internal_server_error,
                         "internal server error");
@@ -93,9 +102,8 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
     co_return;
   }
   // The filter leaves the rights to us: it cannot know the directory from the request's form.
-  std::string account;
-  if (std::string token = access::getTokenFromCookies(ex); !token.empty())
-    account = access::authority().getAccountFromToken(token);
+  // A token the filter let through as invalid counts as the guest.
+  const std::string account = access::requestAccount(ex).value_or("");
   std::string resolved = core::joinSegments("/", core::clampedSegments(value));
   if (access::authority().getAccessMask(account, resolved).empty()) {
     access::responseError(res, bhttp::status::forbidden, "has no privilege");
@@ -110,23 +118,21 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
   std::string tempDir = systemTempDir();
   if (tempDir.empty()) {
     logDownload("systemTempDir() return NULL");
-    access::responseError(res, bhttp::status::internal_server_error, "internal server error");
+    answerInternalError(ex);
     co_return;
   }
   if (::stat(tempDir.c_str(), &info) != 0 && errno == EACCES) {
     logDownload("permission issue on '" + tempDir + "'");
-    access::responseError(res, bhttp::status::internal_server_error, "internal server error");
-    co_return;
-  }
-  // An unnamed file: nothing is left behind however the download or the process ends. The
-  // producer writes through its own descriptor; this one reads at its own offsets.
-  UniqueFd archive(openUnnamedFile(tempDir));
-  UniqueFd producerFd(archive ? ::fcntl(archive.get(), F_DUPFD_CLOEXEC, 0) : -1);
-  if (!producerFd) {
-    logDownload("open zip fail: 'open " + tempDir + ": " + lastError().message() + "'");
     answerInternalError(ex);
     co_return;
   }
+  auto opened = openArchive(tempDir);
+  if (!opened) {
+    logDownload("open zip fail: 'open " + tempDir + ": " + opened.error().message() + "'");
+    answerInternalError(ex);
+    co_return;
+  }
+  auto& [archive, producerFd] = *opened;
 
   auto* pools = ArchivePools::running();
   if (!pools) {

@@ -111,6 +111,8 @@ std::expected<std::vector<ListedEntry>, std::error_code> readEntries(const std::
   return entries;
 }
 
+// Not the template's script escaping: a listing is JSON read by a parser, never script source, so
+// '<' and '&' stay as they are and bytes that are not UTF-8 become U+FFFD.
 void appendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;

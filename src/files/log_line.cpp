@@ -49,4 +49,8 @@ void writeLog(std::string_view message) {
   core::writeStderr(logLine(std::time(nullptr), message));
 }
 
+void logDownload(std::string_view message) {
+  core::writeStderr("downloadDir | " + escapeControls(message) + "\n");
+}
+
 }  // namespace vexo::files

@@ -18,4 +18,7 @@ std::string escapeControls(std::string_view text);
 std::string logLine(std::time_t moment, std::string_view message);
 void writeLog(std::string_view message);
 
+// A log line of the directory download: "downloadDir | MESSAGE", where other handlers put the time.
+void logDownload(std::string_view message);
+
 }  // namespace vexo::files

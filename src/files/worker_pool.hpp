@@ -21,7 +21,6 @@ class WorkerPool {
 
   // Tasks must not throw: nothing on the pool thread could take the exception.
   void post(std::function<void()> task);
-  std::size_t size() const { return threads_.size(); }
 
  private:
   void run();

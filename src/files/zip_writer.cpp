@@ -56,12 +56,6 @@ using core::lastError;
 
 }  // namespace
 
-int openUnnamedFile(const std::string& dir) {
-  auto fd = core::openUnnamedFile(dir, ".vexo-zip-");
-  if (!fd) errno = fd.error().value();
-  return fd.value_or(-1);
-}
-
 DosTimeDate dosTimeDate(std::time_t moment) {
   std::tm utc{};
   if (gmtime_r(&moment, &utc) == nullptr) return {0, (0 << 9) | (1 << 5) | 1};
@@ -101,9 +95,7 @@ ZipWriter::ZipWriter(int fd, OnWrite onWrite, std::string spillDir)
   if (!deflater_->ready) failed_ = std::make_error_code(std::errc::not_enough_memory);
 }
 
-ZipWriter::~ZipWriter() {
-  if (spillFd_ >= 0) ::close(spillFd_);
-}
+ZipWriter::~ZipWriter() = default;
 
 std::expected<void, std::error_code> ZipWriter::fail(std::error_code ec) {
   if (!failed_) failed_ = ec;
@@ -310,12 +302,14 @@ std::expected<void, std::error_code> ZipWriter::endEntry() {
 std::expected<void, std::error_code> ZipWriter::addCentral(std::string_view record) {
   central_ += record;
   if (central_.size() < kCentralInMemory) return {};
-  if (spillFd_ < 0) {
-    if (!spillTried_) spillFd_ = openUnnamedFile(spillDir_);
+  if (!spillTried_) {
     spillTried_ = true;
-    if (spillFd_ < 0) return {};  // no spill file: keep the directory in memory
+    if (auto fd = core::openUnnamedFile(spillDir_, ".vexo-zip-"))
+      spillFd_ = UniqueFd(std::move(*fd));
   }
-  if (auto written = core::writeAll(spillFd_, central_); !written) return fail(written.error());
+  if (!spillFd_) return {};  // no spill file: keep the directory in memory
+  if (auto written = core::writeAll(spillFd_.get(), central_); !written)
+    return fail(written.error());
   spilled_ += central_.size();
   central_.clear();
   return {};
@@ -328,7 +322,7 @@ std::expected<void, std::error_code> ZipWriter::writeCentralDirectory() {
     for (std::uint64_t at = 0; at < spilled_;) {
       std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, spilled_ - at));
-      ssize_t n = ::pread(spillFd_, chunk.data(), want, static_cast<off_t>(at));
+      ssize_t n = ::pread(spillFd_.get(), chunk.data(), want, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return fail(n < 0 ? lastError() : std::make_error_code(std::errc::io_error));
       if (auto ok = put(std::span<const char>(chunk.data(), static_cast<std::size_t>(n))); !ok)

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "http/unique_fd.hpp"
+
 // A ZIP archive writer over zlib's raw Deflate that writes strictly forward: nothing written is
 // ever rewritten, so a reader may send the archive's bytes while it grows.
 namespace vexo::files {
@@ -28,10 +30,6 @@ struct DosTimeDate {
   std::uint16_t time = 0;
   std::uint16_t date = 0;
 };
-
-// A file without a name in `dir`, gone when its last descriptor closes however the process ends;
-// where the file system has no unnamed files, a named one unlinked at once. -1 with errno set.
-int openUnnamedFile(const std::string& dir);
 
 // The MS-DOS time and date of a moment in UTC, two-second resolution; moments outside the years
 // 1980 to 2107 are clamped to the nearest one that the format can hold.
@@ -117,7 +115,7 @@ class ZipWriter {
 
   // The central directory so far.
   std::string central_;
-  int spillFd_ = -1;
+  UniqueFd spillFd_;
   bool spillTried_ = false;
   std::uint64_t spilled_ = 0;
   std::uint64_t entries_ = 0;

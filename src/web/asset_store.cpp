@@ -80,11 +80,6 @@ std::string slashed(std::string_view name) {
   return out;
 }
 
-std::chrono::system_clock::time_point& defaultTimeSlot() {
-  static std::chrono::system_clock::time_point time = std::chrono::system_clock::now();
-  return time;
-}
-
 }  // namespace
 
 std::chrono::system_clock::time_point fromUnixSeconds(std::int64_t seconds) {
@@ -176,7 +171,8 @@ void initAssetTables() {
 }
 
 std::chrono::system_clock::time_point assetDefaultTime() {
-  return defaultTimeSlot();
+  static const std::chrono::system_clock::time_point time = std::chrono::system_clock::now();
+  return time;
 }
 
 std::expected<std::string, std::string> Asset(std::string_view name) {

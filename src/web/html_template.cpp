@@ -112,7 +112,7 @@ struct Parser {
 
 // ---- escaping ----
 
-// Not http::htmlEscape: text placed in a page also escapes '+' and NUL, and in an unquoted
+// Not core::htmlEscape: text placed in a page also escapes '+' and NUL, and in an unquoted
 // attribute (`noSpace`) every byte that would end the value.
 std::string htmlEscape(std::string_view text, bool noSpace) {
   std::string out;

@@ -24,6 +24,22 @@ http::asio::awaitable<void> servePage(std::shared_ptr<const std::string> content
   co_return;
 }
 
+// The content of page `page` ("asset/<page>.html"), the contact page filled in with the maker's
+// addresses. Empty when it cannot be read, a case no route meets: the three pages are embedded.
+std::string pageContent(std::string_view page) {
+  auto bytes = Asset("asset/" + std::string(page) + ".html");
+  if (!bytes) return {};
+  if (page != "contact") return std::move(*bytes);
+  auto tmpl = Template::parse("contactpage", *bytes, Escaping::Verbatim);
+  if (!tmpl) return *bytes;
+  TemplateData data{
+      {"OfficeWebsite", settings().websiteAddress},
+      {"Author", settings().makerContact},
+  };
+  auto text = tmpl->execute(data);
+  return text ? std::move(*text) : *bytes;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> renderFrame(std::string_view frame, std::string content,
@@ -37,20 +53,6 @@ std::expected<std::string, std::string> renderFrame(std::string_view frame, std:
       {"OfficeWebsite", std::move(officeWebsite)},
   };
   return tmpl->execute(data);
-}
-
-std::string pageContent(std::string_view page) {
-  auto bytes = Asset("asset/" + std::string(page) + ".html");
-  if (!bytes) return {};
-  if (page != "contact") return std::move(*bytes);
-  auto tmpl = Template::parse("contactpage", *bytes, Escaping::Verbatim);
-  if (!tmpl) return *bytes;
-  TemplateData data{
-      {"OfficeWebsite", settings().websiteAddress},
-      {"Author", settings().makerContact},
-  };
-  auto text = tmpl->execute(data);
-  return text ? std::move(*text) : *bytes;
 }
 
 http::Handler myRender(std::string_view page) {

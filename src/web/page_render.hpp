@@ -12,10 +12,6 @@ namespace vexo::web {
 std::expected<std::string, std::string> renderFrame(std::string_view frame, std::string content,
                                                     bool hasNewer, std::string officeWebsite);
 
-// The content of page `page` ("asset/<page>.html"), the contact page filled in with the maker's
-// addresses; empty when it cannot be read.
-std::string pageContent(std::string_view page);
-
 // A GET handler that renders the frame around the content page `page` ("filelist", "contact",
 // "donate") on every request, with the latest known version's note.
 http::Handler myRender(std::string_view page);
