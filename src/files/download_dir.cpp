@@ -19,6 +19,7 @@
 #include "access/session_cookies.hpp"
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
+#include "core/unique_fd.hpp"
 #include "core/url_text.hpp"
 #include "files/archive_pools.hpp"
 #include "files/archive_producer.hpp"
@@ -28,7 +29,6 @@
 #include "files/zip_writer.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
-#include "http/unique_fd.hpp"
 
 namespace vexo::files {
 
@@ -120,8 +120,8 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
   }
   // An unnamed file: nothing is left behind however the download or the process ends. The
   // producer writes through its own descriptor; this one reads at its own offsets.
-  UniqueFd archive(openUnnamedFile(tempDir));
-  UniqueFd producerFd(archive ? ::fcntl(archive.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  core::UniqueFd archive(openUnnamedFile(tempDir));
+  core::UniqueFd producerFd(archive ? ::fcntl(archive.get(), F_DUPFD_CLOEXEC, 0) : -1);
   if (!producerFd) {
     logDownload("open zip fail: 'open " + tempDir + ": " + lastError().message() + "'");
     answerInternalError(ex);

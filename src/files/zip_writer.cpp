@@ -59,7 +59,7 @@ using core::lastError;
 int openUnnamedFile(const std::string& dir) {
   auto fd = core::openUnnamedFile(dir, ".vexo-zip-");
   if (!fd) errno = fd.error().value();
-  return fd.value_or(-1);
+  return fd ? fd->release() : -1;
 }
 
 DosTimeDate dosTimeDate(std::time_t moment) {
