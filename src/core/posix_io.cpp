@@ -17,7 +17,7 @@ std::expected<void, std::error_code> writeAll(int fd, std::string_view data) {
     auto written = ::write(fd, data.data(), data.size());
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return std::unexpected(lastError());
-    if (written == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    if (written == 0) return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
     data.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
@@ -27,10 +27,10 @@ void writeStderr(std::string_view text) {
   (void)writeAll(STDERR_FILENO, text);
 }
 
-std::expected<int, std::error_code> openUnnamedFile(const std::string& dir,
-                                                    std::string_view fallbackPrefix) {
+std::expected<UniqueFd, std::error_code> openUnnamedFile(const std::string& dir,
+                                                         std::string_view fallbackPrefix) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
+  if (fd >= 0) return UniqueFd(fd);
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
     return std::unexpected(lastError());
   std::string pattern = dir;
@@ -40,7 +40,7 @@ std::expected<int, std::error_code> openUnnamedFile(const std::string& dir,
   fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(lastError());
   ::unlink(pattern.c_str());
-  return fd;
+  return UniqueFd(fd);
 }
 
 std::expected<std::vector<std::string>, std::error_code> directoryNames(int dirFd) {

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+
 // errno is carried one way everywhere: std::error_code in std::generic_category, whose values
 // are the errno numbers and compare equal to std::errc.
 namespace vexo::core {
@@ -24,17 +26,18 @@ struct DirCloser {
 };
 using DirStream = std::unique_ptr<DIR, DirCloser>;
 
-// Writes all of `data`, going on after short writes and EINTR. A write that moves nothing is EIO.
+// Writes all of `data`, going on after short writes and EINTR. A write that moves nothing found
+// no room on the file system: ENOSPC.
 std::expected<void, std::error_code> writeAll(int fd, std::string_view data);
 
 // Best effort: a line that cannot go to stderr has nowhere else to go.
 void writeStderr(std::string_view text);
 
-// A descriptor (O_RDWR, owned by the caller) of a file in `dir` that no name reaches, so that
+// A descriptor (O_RDWR) of a file in `dir` that no name reaches, so that
 // nothing is left behind however its user ends. Where the file system has no O_TMPFILE, a file
 // named `fallbackPrefix` + random letters, unlinked at once.
-std::expected<int, std::error_code> openUnnamedFile(const std::string& dir,
-                                                    std::string_view fallbackPrefix);
+std::expected<UniqueFd, std::error_code> openUnnamedFile(const std::string& dir,
+                                                         std::string_view fallbackPrefix);
 
 // The names in the directory open at `dirFd`, without "." and "..", in the order the file
 // system gives them. `dirFd` itself is neither moved nor closed.

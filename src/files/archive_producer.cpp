@@ -48,9 +48,9 @@ ZipOutcome createZip(const std::string& srcDir, int fd, const std::string& tempD
 }
 
 void startProducer(ArchivePools& pools, std::shared_ptr<GrowingArchive> archive,
-                   boost::asio::any_io_executor reader, std::string srcDir, UniqueFd fd,
+                   boost::asio::any_io_executor reader, std::string srcDir, core::UniqueFd fd,
                    std::string tempDir) {
-  auto file = std::make_shared<UniqueFd>(std::move(fd));
+  auto file = std::make_shared<core::UniqueFd>(std::move(fd));
   pools.producers().post(
       [archive, reader, src = std::move(srcDir), file, tempDir = std::move(tempDir)] {
         if (!archive->cancel) {

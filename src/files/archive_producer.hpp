@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "core/unique_fd.hpp"
 #include "files/growing_archive.hpp"
 #include "files/tree_zipper.hpp"
-#include "http/unique_fd.hpp"
 
 // The producer of a directory download: packs the tree into the temporary archive on the
 // producers' pool and reports its progress to the request's coroutine.
@@ -22,7 +22,7 @@ ZipOutcome createZip(const std::string& srcDir, int fd, const std::string& tempD
 // on the producers of `pools`. Its writes and its end wake the reader on `reader`. Throws
 // std::exception when the task cannot be queued.
 void startProducer(ArchivePools& pools, std::shared_ptr<GrowingArchive> archive,
-                   boost::asio::any_io_executor reader, std::string srcDir, UniqueFd fd,
+                   boost::asio::any_io_executor reader, std::string srcDir, core::UniqueFd fd,
                    std::string tempDir);
 
 }  // namespace vexo::files

@@ -22,6 +22,7 @@
 #include "core/posix_io.hpp"
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
+#include "core/unique_fd.hpp"
 #include "core/url_text.hpp"
 #include "files/archive_pools.hpp"
 #include "files/archive_producer.hpp"
@@ -29,7 +30,6 @@
 #include "files/log_line.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
-#include "http/unique_fd.hpp"
 
 namespace vexo::files {
 
@@ -73,11 +73,12 @@ ssize_t readAt(int fd, char* into, std::size_t size, std::uint64_t offset) {
 // Two descriptors of one file in `dir` that no name reaches, so nothing is left behind however the
 // download or the process ends: the producer writes through the second, the reader reads the first
 // at its own offsets.
-std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> openArchive(const std::string& dir) {
+std::expected<std::pair<core::UniqueFd, core::UniqueFd>, std::error_code> openArchive(
+    const std::string& dir) {
   auto fd = core::openUnnamedFile(dir, ".vexo-zip-");
   if (!fd) return std::unexpected(fd.error());
-  UniqueFd reader(std::move(*fd));
-  UniqueFd writer(::fcntl(reader.get(), F_DUPFD_CLOEXEC, 0));
+  core::UniqueFd reader(std::move(*fd));
+  core::UniqueFd writer(::fcntl(reader.get(), F_DUPFD_CLOEXEC, 0));
   if (!writer) return std::unexpected(core::lastError());
   return std::pair(std::move(reader), std::move(writer));
 }

@@ -15,13 +15,13 @@
 #include "core/posix_io.hpp"
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
+#include "core/unique_fd.hpp"
 #include "core/url_text.hpp"
 #include "files/log_line.hpp"
 #include "files/new_entry.hpp"
 #include "http/blocking_work.hpp"
 #include "http/form_reader.hpp"
 #include "http/http_date.hpp"
-#include "http/unique_fd.hpp"
 
 namespace vexo::files {
 
@@ -88,7 +88,7 @@ void appendNumber(std::string& out, std::int64_t value) {
 std::expected<std::vector<ListedEntry>, std::error_code> readEntries(const std::string& dir) {
   auto path = core::kernelPath(dir);
   if (!path) return std::unexpected(path.error());
-  UniqueFd dirFd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd dirFd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) return std::unexpected(core::lastError());
   auto names = core::directoryNames(dirFd.get());
   if (!names) return std::unexpected(names.error());

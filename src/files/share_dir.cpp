@@ -38,8 +38,8 @@ bool isDirectory(int fd) {
 
 // One segment, never through a link: O_NOFOLLOW with O_PATH opens a link as itself, which the
 // check below then refuses.
-std::expected<UniqueFd, std::error_code> openStep(int at, const std::string& name) {
-  UniqueFd fd(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+std::expected<core::UniqueFd, std::error_code> openStep(int at, const std::string& name) {
+  core::UniqueFd fd(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     int error = errno;
     struct stat info {};
@@ -52,8 +52,8 @@ std::expected<UniqueFd, std::error_code> openStep(int at, const std::string& nam
   return fd;
 }
 
-std::expected<UniqueFd, std::error_code> openStepwise(int root, const Segments& dir) {
-  UniqueFd current(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+std::expected<core::UniqueFd, std::error_code> openStepwise(int root, const Segments& dir) {
+  core::UniqueFd current(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!current) return std::unexpected(lastError());
   for (const auto& segment : dir) {
     auto next = openStep(current.get(), segment);
@@ -158,7 +158,7 @@ std::set<std::string> listedNames(int dir) {
 access::NameFolding probeNameFolding(std::string_view root) {
   auto path = core::kernelPath(root.empty() ? std::string_view(".") : root);
   if (!path) return {};
-  UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return {};
   // Entries already there answer without writing anything.
   const std::set<std::string> listed = listedNames(dir.get());
@@ -183,7 +183,7 @@ bool isPlainName(std::string_view name) {
 std::expected<ShareDir, std::error_code> ShareDir::open(std::string_view root) {
   auto path = core::kernelPath(root.empty() ? std::string_view(".") : root);
   if (!path) return std::unexpected(path.error());
-  UniqueFd fd(::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd fd(::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(lastError());
   return ShareDir(std::move(fd));
 }
@@ -192,7 +192,7 @@ void ShareDir::useStepwiseResolution(bool on) {
   stepwiseOnly = on;
 }
 
-std::expected<UniqueFd, std::error_code> ShareDir::openDir(const Segments& dir) const {
+std::expected<core::UniqueFd, std::error_code> ShareDir::openDir(const Segments& dir) const {
   if (!validSegments(dir)) return failure(EINVAL);
   if (dir.empty() || stepwiseOnly) return openStepwise(root_.get(), dir);
   std::string relative;
@@ -204,7 +204,7 @@ std::expected<UniqueFd, std::error_code> ShareDir::openDir(const Segments& dir) 
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd = ::syscall(SYS_openat2, root_.get(), relative.c_str(), &how, sizeof how);
-  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (fd >= 0) return core::UniqueFd(static_cast<int>(fd));
   if (errno != ENOSYS) return std::unexpected(lastError());
   return openStepwise(root_.get(), dir);  // a kernel older than openat2
 }

@@ -9,7 +9,7 @@
 
 #include "access/name_folding.hpp"
 #include "core/request_path.hpp"
-#include "http/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 // How request paths reach the kernel.
 namespace vexo::files {
@@ -31,7 +31,7 @@ class ShareDir {
 
   // The directory named by `dir` (no segments: the shared directory), opened as a base for the
   // *at calls. ELOOP when a segment is a symbolic link.
-  std::expected<UniqueFd, std::error_code> openDir(const Segments& dir) const;
+  std::expected<core::UniqueFd, std::error_code> openDir(const Segments& dir) const;
 
   // Creates `dir` with every missing directory above it, mode 0777 less the file-creation mask.
   // A directory that exists meanwhile is no failure.
@@ -46,8 +46,8 @@ class ShareDir {
   static void useStepwiseResolution(bool on);
 
  private:
-  explicit ShareDir(UniqueFd root) : root_(std::move(root)) {}
-  UniqueFd root_;
+  explicit ShareDir(core::UniqueFd root) : root_(std::move(root)) {}
+  core::UniqueFd root_;
 };
 
 // How the file system of the shared directory `root` compares names, judged by directories

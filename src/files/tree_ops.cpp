@@ -11,12 +11,12 @@
 #include "core/posix_io.hpp"
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
+#include "core/unique_fd.hpp"
 #include "files/log_line.hpp"
 #include "files/new_entry.hpp"
 #include "files/share_dir.hpp"
 #include "http/blocking_work.hpp"
 #include "http/form_reader.hpp"
-#include "http/unique_fd.hpp"
 
 namespace vexo::files {
 
@@ -117,8 +117,8 @@ asio::awaitable<void> newtext(http::Exchange& ex) {
     if (!dir) return std::unexpected(dir.error());
     // Appending, never truncating: two saves within one second end up in one file. Never
     // through a link either: it could point out of the shared directory.
-    UniqueFd file(::openat(dir->get(), name.c_str(),
-                           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+    core::UniqueFd file(::openat(dir->get(), name.c_str(),
+                                 O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file) return std::unexpected(core::lastError());
     // Once the file is open the text is answered as saved; a failed write is not reported.
     [[maybe_unused]] auto written = ::write(file.get(), text.data(), text.size());

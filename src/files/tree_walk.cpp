@@ -32,12 +32,12 @@ std::vector<std::string> sortedNames(int fd) {
 
 TreeWalk::TreeWalk(const std::string& root) {
   // The root itself may be reached through links that the machine's owner placed.
-  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
   if (fd && ::fstat(fd.get(), &info) == 0) push(std::move(fd), info);
 }
 
-void TreeWalk::push(UniqueFd fd, const struct stat& info) {
+void TreeWalk::push(core::UniqueFd fd, const struct stat& info) {
   Level level;
   level.names = sortedNames(fd.get());
   level.fd = std::move(fd);
@@ -55,7 +55,7 @@ int TreeWalk::levelFd(std::size_t index) {
   Level& level = levels_[index];
   if (level.fd) return level.fd.get();
   if (index + 1 >= levels_.size() || !levels_[index + 1].fd) return -1;
-  UniqueFd fd(::openat(levels_[index + 1].fd.get(), "..", kDirFlags));
+  core::UniqueFd fd(::openat(levels_[index + 1].fd.get(), "..", kDirFlags));
   if (!fd || !sameDir(fd.get(), level.dev, level.ino)) return -1;
   level.fd = std::move(fd);
   return level.fd.get();
@@ -63,7 +63,7 @@ int TreeWalk::levelFd(std::size_t index) {
 
 void TreeWalk::enter() {
   Level& parent = levels_.back();
-  UniqueFd fd(::openat(parent.fd.get(), current_.name.data(), kDirFlags));
+  core::UniqueFd fd(::openat(parent.fd.get(), current_.name.data(), kDirFlags));
   // Replaced by something else since it was examined: its contents are left out.
   if (!fd || !sameDir(fd.get(), current_.info.st_dev, current_.info.st_ino)) return;
   path_ += '/';

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace vexo::files {
 
@@ -35,7 +35,7 @@ class TreeWalk {
 
  private:
   struct Level {
-    UniqueFd fd;  // closed while the level is far above the deepest one
+    core::UniqueFd fd;  // closed while the level is far above the deepest one
     std::vector<std::string> names;
     std::size_t next = 0;
     std::size_t pathLength = 0;  // of the prefix that this level's entries share
@@ -45,7 +45,7 @@ class TreeWalk {
 
   void enter();
   int levelFd(std::size_t index);
-  void push(UniqueFd fd, const struct stat& info);
+  void push(core::UniqueFd fd, const struct stat& info);
 
   std::vector<Level> levels_;
   std::string path_;

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/posix_io.hpp"
+#include "core/unique_fd.hpp"
 #include "files/deflate_chunk.hpp"
 #include "files/tree_walk.hpp"
 #include "files/worker_pool.hpp"
-#include "http/unique_fd.hpp"
 
 namespace vexo::files {
 
@@ -365,7 +365,7 @@ Result addEntry(Sink& sink, const TreeWalk::Entry& item) {
   }
   if (!S_ISREG(info.st_mode)) return {};  // devices, pipes and sockets are left out
   // Non-blocking: should a pipe have taken the file's place, opening it must not wait.
-  UniqueFd fd(
+  core::UniqueFd fd(
       ::openat(item.dirFd, item.name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected(lastError());
   struct stat opened {};

@@ -13,11 +13,11 @@
 #include "core/posix_io.hpp"
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
+#include "core/unique_fd.hpp"
 #include "files/log_line.hpp"
 #include "files/new_entry.hpp"
 #include "files/share_dir.hpp"
 #include "http/blocking_work.hpp"
-#include "http/unique_fd.hpp"
 
 namespace vexo::files {
 
@@ -82,13 +82,13 @@ struct TemporaryName {
 };
 
 // A new hidden file in `dir`, for file systems without unnamed files.
-UniqueFd createHidden(int dir, TemporaryName& hidden) {
+core::UniqueFd createHidden(int dir, TemporaryName& hidden) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = ".vexo-upload-";
     for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
-    UniqueFd fd(
+    core::UniqueFd fd(
         ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd) {
       hidden.dir = dir;
@@ -97,7 +97,7 @@ UniqueFd createHidden(int dir, TemporaryName& hidden) {
     }
     if (errno != EEXIST) break;
   }
-  return UniqueFd();
+  return core::UniqueFd();
 }
 
 Done copyInto(const http::FormFile& file, int out) {
@@ -120,7 +120,7 @@ PlaceResult outcomeOf(const Done& placed) {
 PlaceResult copyIntoPlace(const http::FormFile& file, int dir, const std::string& name) {
   // Not core::openUnnamedFile: this file is meant to get a name, so it takes the mode of a stored
   // file, and its fallback is a hidden name beside the target rather than a vanished one.
-  UniqueFd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  core::UniqueFd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
   if (out) {
     if (auto copied = copyInto(file, out.get()); !copied)
       return {Placement::WriteFailed, copied.error()};

@@ -304,8 +304,7 @@ std::expected<void, std::error_code> ZipWriter::addCentral(std::string_view reco
   if (central_.size() < kCentralInMemory) return {};
   if (!spillTried_) {
     spillTried_ = true;
-    if (auto fd = core::openUnnamedFile(spillDir_, ".vexo-zip-"))
-      spillFd_ = UniqueFd(std::move(*fd));
+    if (auto fd = core::openUnnamedFile(spillDir_, ".vexo-zip-")) spillFd_ = std::move(*fd);
   }
   if (!spillFd_) return {};  // no spill file: keep the directory in memory
   if (auto written = core::writeAll(spillFd_.get(), central_); !written)

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "http/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 // A ZIP archive writer over zlib's raw Deflate that writes strictly forward: nothing written is
 // ever rewritten, so a reader may send the archive's bytes while it grows.
@@ -115,7 +115,7 @@ class ZipWriter {
 
   // The central directory so far.
   std::string central_;
-  UniqueFd spillFd_;
+  core::UniqueFd spillFd_;
   bool spillTried_ = false;
   std::uint64_t spilled_ = 0;
   std::uint64_t entries_ = 0;

@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "http/header_text.hpp"
+
 namespace vexo::http {
 
 namespace {
-
-std::string_view trimBlanks(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Digits only. Values too large for 64 bits saturate: they lie past any real file anyway.
 bool parseNumber(std::string_view text, std::uint64_t& out) {
@@ -39,12 +34,12 @@ std::expected<std::vector<ByteRange>, RangeError> parseByteRanges(std::string_vi
   bool sawUnsatisfiable = false;
   while (true) {
     auto comma = header.find(',');
-    auto item = trimBlanks(header.substr(0, comma));
+    auto item = trimOws(header.substr(0, comma), kOwsAndLineEnds);
     if (!item.empty()) {
       auto dash = item.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeError::Invalid);
-      auto first = trimBlanks(item.substr(0, dash));
-      auto last = trimBlanks(item.substr(dash + 1));
+      auto first = trimOws(item.substr(0, dash), kOwsAndLineEnds);
+      auto last = trimOws(item.substr(dash + 1), kOwsAndLineEnds);
       std::uint64_t a = 0;
       std::uint64_t b = 0;
       if (first.empty()) {

@@ -1,14 +1,10 @@
 #include "http/cookies.hpp"
 
+#include "http/header_text.hpp"
+
 namespace vexo::http {
 
 namespace {
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool allowedInCookieValue(unsigned char c) {
   return c >= 0x20 && c <= 0x7E && c != '"' && c != ';' && c != '\\';
@@ -25,8 +21,8 @@ std::optional<std::string> findCookie(std::string_view cookieHeader, std::string
 
     std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trimBlanks(pair.substr(0, eq)) != name) continue;
-    std::string_view value = trimBlanks(pair.substr(eq + 1));
+    if (trimOws(pair.substr(0, eq)) != name) continue;
+    std::string_view value = trimOws(pair.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     return std::string(value);

@@ -2,7 +2,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "http/error_code.hpp"
 #include "http/response.hpp"
 
 namespace vexo::http {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
 class Form;  // the parsed form values of a request (form_reader.hpp)
 

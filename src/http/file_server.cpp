@@ -10,6 +10,7 @@
 #include "http/blocking_work.hpp"
 #include "http/byte_ranges.hpp"
 #include "http/content_sniffer.hpp"
+#include "http/header_text.hpp"
 #include "http/http_date.hpp"
 #include "http/mime_types.hpp"
 
@@ -93,9 +94,8 @@ enum class Cond { None, True, False };
 // There are no entity tags here, so "*" is the only thing that can match; a malformed tag
 // ends the walk.
 bool tagListHasStar(std::string_view list) {
-  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (true) {
-    while (!list.empty() && isBlank(list.front())) list.remove_prefix(1);
+    list = trimOwsLeft(list, kOwsAndLineEnds);
     if (list.empty()) return false;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -116,7 +116,7 @@ bool tagListHasStar(std::string_view list) {
 }
 
 bool isEntityTag(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  text = trimOwsLeft(text);
   if (text.starts_with("W/")) text.remove_prefix(2);
   if (text.size() < 2 || text.front() != '"') return false;
   return text.find('"', 1) != std::string_view::npos;

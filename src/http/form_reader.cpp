@@ -11,8 +11,11 @@
 #include <cstring>
 #include <optional>
 
-#include "http/multipart.hpp"
+#include "core/posix_io.hpp"
+#include "core/text.hpp"
 #include "core/url_text.hpp"
+#include "http/header_text.hpp"
+#include "http/multipart.hpp"
 
 namespace vexo::http {
 
@@ -24,48 +27,13 @@ constexpr std::size_t kSmallReadChunk = 4 * 1024;
 
 // "Type/Sub; params" → "type/sub".
 std::string mediaType(std::string_view contentType) {
-  auto type = contentType.substr(0, contentType.find(';'));
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  std::string out(type);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return core::lowerAscii(trimOws(contentType.substr(0, contentType.find(';'))));
 }
 
-error_code lastError() {
-  return error_code(errno, boost::system::system_category());
-}
-
-struct SpillFile {
-  std::shared_ptr<UniqueFd> fd;
-  bool linkable = false;
-};
-
-// An unnamed file in `dir`, so that nothing is left behind however the request ends.
-std::optional<SpillFile> openSpillFile(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return SpillFile{std::make_shared<UniqueFd>(fd), true};
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::nullopt;
-  // The file system has no O_TMPFILE: a named file, unlinked at once.
-  std::string path = dir;
-  if (!path.ends_with('/')) path += '/';
-  path += "vexo-upload-XXXXXX";
-  fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  ::unlink(path.c_str());
-  return SpillFile{std::make_shared<UniqueFd>(fd), false};
-}
-
-error_code writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    auto written = ::write(fd, data.data(), data.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return lastError();
-    if (written == 0) return error_code(ENOSPC, boost::system::system_category());
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+// Only an O_TMPFILE file can be given a name later; the kernel keeps that flag on the file.
+bool isTmpFile(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_TMPFILE) == O_TMPFILE;
 }
 
 // Writes spilled content unless that would leave less than `reserve` free on the file system:
@@ -74,10 +42,10 @@ error_code spillWrite(int fd, std::string_view data, std::uint64_t reserve) {
   struct statvfs space {};
   if (::fstatvfs(fd, &space) == 0) {
     auto free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
-    if (free < reserve || free - reserve < data.size())
-      return error_code(ENOSPC, boost::system::system_category());
+    if (free < reserve || free - reserve < data.size()) return errnoCode(ENOSPC);
   }
-  return writeAll(fd, data);
+  auto written = core::writeAll(fd, data);
+  return written ? error_code{} : fromCore(written.error());
 }
 
 enum class Refusal { None, TooLarge, NoMemory };
@@ -176,13 +144,13 @@ class FormCollector final : public MultipartSink {
     }
     // The part no longer fits: all of it, what was kept so far included, goes to a file.
     giveBackMemory();
-    auto spill = openSpillFile(spillDir_);
+    auto spill = core::openUnnamedFile(spillDir_, "vexo-upload-");
     if (!spill) {
-      lose(lastError());
+      lose(fromCore(spill.error()));
       return true;
     }
-    file_.spilled = std::move(spill->fd);
-    file_.linkable = spill->linkable;
+    file_.linkable = isTmpFile(spill->get());
+    file_.spilled = std::make_shared<core::UniqueFd>(std::move(*spill));
     error_code ec = spillWrite(file_.spilled->get(), file_.memory, diskReserve_);
     if (!ec) ec = spillWrite(file_.spilled->get(), bytes, diskReserve_);
     std::string().swap(file_.memory);
@@ -198,7 +166,7 @@ class FormCollector final : public MultipartSink {
 
   // Drops what was kept of the current file part; its readers will see `error`.
   void lose(error_code error) {
-    if (!error) error = error_code(EIO, boost::system::system_category());
+    if (!error) error = errnoCode(EIO);
     giveBackMemory();
     std::string().swap(file_.memory);
     file_.spilled.reset();
@@ -305,7 +273,7 @@ std::expected<std::size_t, error_code> FormFile::readAt(std::uint64_t offset,
   for (;;) {
     auto got = ::pread(spilled->get(), into.data(), into.size(), static_cast<off_t>(offset));
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return std::unexpected(lastError());
+    if (errno != EINTR) return std::unexpected(lastErrnoCode());
   }
 }
 
@@ -329,8 +297,8 @@ void addUrlEncoded(Form& form, std::string_view text) {
     if (pair.empty()) continue;
     auto eq = pair.find('=');
     auto key = core::queryUnescape(pair.substr(0, eq));
-    auto value =
-        core::queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value = core::queryUnescape(eq == std::string_view::npos ? std::string_view{}
+                                                                  : pair.substr(eq + 1));
     if (key && value) form.addValue(std::move(*key), std::move(*value));
   }
 }

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "http/exchange.hpp"
 #include "http/limits.hpp"
 #include "http/memory_budget.hpp"
-#include "http/unique_fd.hpp"
 
 // The form reader: the values of a request's query and body, read once per request.
 namespace vexo::http {
@@ -43,9 +43,9 @@ FormOptions fileFormOptions(std::string spillDir);
 struct FormFile {
   std::string fieldName, fileName, contentType;
   std::uint64_t size = 0;
-  std::string memory;                 // the content, when it fitted in the memory budget
-  std::shared_ptr<UniqueFd> spilled;  // else an unnamed file holding the content
-  bool linkable = false;              // `spilled` is an O_TMPFILE, which linkat() can give a name
+  std::string memory;                       // the content, when it fitted in the memory budget
+  std::shared_ptr<core::UniqueFd> spilled;  // else an unnamed file holding the content
+  bool linkable = false;  // `spilled` is an O_TMPFILE, which linkat() can give a name
   // Set when the content could not be kept (the disk is full, or spilling stopped short of its
   // reserve): the part was read to its end and dropped, and every read reports this error, so
   // that a handler storing the file fails as a write would.

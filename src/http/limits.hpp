@@ -1,8 +1,6 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
-#include <expected>
-#include <string>
 
 // How long and how much a client may make the server wait and hold.
 namespace vexo::http {
@@ -16,11 +14,6 @@ struct ServerLimits {
   // Uploads spilled to disk stop short of leaving less than this free on the file system.
   std::uint64_t diskReserve = 64ull << 20;
 };
-
-// The defaults with VEXO_HEAD_TIMEOUT, VEXO_IDLE_TIMEOUT, VEXO_PROGRESS_TIMEOUT (seconds, a
-// fraction allowed) and VEXO_DISK_RESERVE (MiB) applied where set; the message for a malformed
-// value.
-std::expected<ServerLimits, std::string> serverLimitsFromEnvironment();
 
 // The process's limits: set once at start-up, read without locks afterwards.
 const ServerLimits& processLimits();

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace vexo::http {
 
 namespace {
@@ -104,10 +106,7 @@ std::string_view extensionOf(std::string_view name) {
 std::string_view mimeTypeByExtension(std::string_view extension) {
   if (extension.empty()) return {};
   if (auto type = find(extension); !type.empty()) return type;
-  std::string lower(extension);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return find(lower);
+  return find(core::lowerAscii(extension));
 }
 
 }  // namespace vexo::http

@@ -2,27 +2,16 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "core/url_text.hpp"
+#include "http/header_text.hpp"
 
 namespace vexo::http {
 
 namespace {
 
 bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return kOws.find(c) != std::string_view::npos;
 }
 
 bool isSpecial(char c) {
@@ -41,7 +30,7 @@ std::optional<std::string> decodeExtValue(std::string_view value) {
   if (first == std::string_view::npos) return std::nullopt;
   auto second = value.find('\'', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  auto charset = lower(value.substr(0, first));
+  auto charset = core::lowerAscii(value.substr(0, first));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   return core::percentDecodePath(value.substr(second + 1));
 }
@@ -75,7 +64,7 @@ std::optional<std::string> HeaderValue::param(std::string_view name) const {
 std::optional<HeaderValue> parseHeaderValue(std::string_view text) {
   HeaderValue out;
   auto semicolon = text.find(';');
-  out.token = lower(trim(text.substr(0, semicolon)));
+  out.token = core::lowerAscii(trimOws(text.substr(0, semicolon)));
   if (out.token.empty()) return std::nullopt;
   if (semicolon == std::string_view::npos) return out;
   std::size_t i = semicolon;
@@ -93,7 +82,7 @@ std::optional<HeaderValue> parseHeaderValue(std::string_view text) {
     std::size_t nameStart = i;
     while (i < text.size() && isTokenChar(text[i])) ++i;
     if (i == nameStart) return std::nullopt;
-    std::string name = lower(text.substr(nameStart, i - nameStart));
+    std::string name = core::lowerAscii(text.substr(nameStart, i - nameStart));
     skipBlanks();
     if (i == text.size() || text[i] != '=') return std::nullopt;
     ++i;
@@ -280,13 +269,13 @@ MultipartParser::Step MultipartParser::headLine() {
     // A folded line continues the previous header.
     if (headers_.empty()) return halt();
     headers_.back().second += ' ';
-    headers_.back().second += trim(line);
+    headers_.back().second += trimOws(line);
     return Step::Progress;
   }
   auto colon = line.find(':');
-  auto name = trim(line.substr(0, colon));
+  auto name = trimOws(line.substr(0, colon));
   if (colon == std::string_view::npos || name.empty()) return halt();
-  headers_.emplace_back(lower(name), std::string(trim(line.substr(colon + 1))));
+  headers_.emplace_back(core::lowerAscii(name), std::string(trimOws(line.substr(colon + 1))));
   return Step::Progress;
 }
 

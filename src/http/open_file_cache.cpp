@@ -35,7 +35,7 @@ std::optional<OpenFileCache::Hit> OpenFileCache::find(std::string_view path) {
   return std::nullopt;
 }
 
-void OpenFileCache::store(std::string_view path, const std::shared_ptr<const UniqueFd>& fd,
+void OpenFileCache::store(std::string_view path, const std::shared_ptr<const core::UniqueFd>& fd,
                           const struct stat& st) {
   if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<std::uint64_t>(st.st_size) > kMaxFileSize)

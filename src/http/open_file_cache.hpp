@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace vexo::http {
 
@@ -26,7 +26,7 @@ class OpenFileCache {
   static constexpr std::uint64_t kMaxFileSize = 64 * 1024;
 
   struct Hit {
-    std::shared_ptr<const UniqueFd> fd;
+    std::shared_ptr<const core::UniqueFd> fd;
     struct stat st;
   };
 
@@ -34,7 +34,7 @@ class OpenFileCache {
   // file held; nothing otherwise (the entry, if stale, is dropped).
   std::optional<Hit> find(std::string_view path);
   // Keeps `fd` for `path` if it is a small regular file; `st` is its status.
-  void store(std::string_view path, const std::shared_ptr<const UniqueFd>& fd,
+  void store(std::string_view path, const std::shared_ptr<const core::UniqueFd>& fd,
              const struct stat& st);
   void clear();
 
@@ -49,7 +49,7 @@ class OpenFileCache {
  private:
   struct Entry {
     std::string path;
-    std::shared_ptr<const UniqueFd> fd;
+    std::shared_ptr<const core::UniqueFd> fd;
     struct stat st {};
     std::uint64_t lastUse = 0;
   };

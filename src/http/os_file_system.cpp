@@ -1,13 +1,14 @@
 #include "http/os_file_system.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "core/posix_io.hpp"
 #include "core/request_path.hpp"
 #include "core/url_text.hpp"
 #include "http/open_file_cache.hpp"
@@ -43,47 +44,29 @@ std::string lastElement(std::string_view path) {
   return std::string(path);
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 class OsFile final : public OpenFile {
  public:
-  OsFile(std::shared_ptr<const UniqueFd> fd, FileInfo info)
+  OsFile(std::shared_ptr<const core::UniqueFd> fd, FileInfo info)
       : fd_(std::move(fd)), info_(std::move(info)) {}
 
   FileInfo stat() const override { return info_; }
 
   std::expected<std::vector<FileInfo>, FsError> readDir(int count) override {
     if (!info_.isDir) return std::unexpected(errorFromErrno(ENOTDIR));
-    if (!dir_) {
-      // A descriptor of its own, so reading entries moves no offset that slices rely on.
-      int fd = ::openat(fd_->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return std::unexpected(errorFromErrno(errno));
-      DIR* dir = ::fdopendir(fd);
-      if (!dir) {
-        int error = errno;
-        ::close(fd);
-        return std::unexpected(errorFromErrno(error));
-      }
-      dir_.reset(dir);
+    if (!names_) {
+      auto names = core::directoryNames(fd_->get());
+      if (!names) return std::unexpected(errorFromErrno(names.error().value()));
+      names_ = std::move(*names);
     }
     std::vector<FileInfo> entries;
-    while (count <= 0 || int(entries.size()) < count) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir_.get());
-      if (!entry) {
-        if (errno != 0) return std::unexpected(errorFromErrno(errno));
-        break;
-      }
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
+    while (next_ < names_->size() && (count <= 0 || int(entries.size()) < count)) {
+      const std::string& name = (*names_)[next_++];
       struct stat st {};
-      if (::fstatat(::dirfd(dir_.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(fd_->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed since it was listed
         return std::unexpected(errorFromErrno(errno));
       }
-      entries.push_back(infoFromStat(std::string(name), st));
+      entries.push_back(infoFromStat(name, st));
     }
     return entries;
   }
@@ -108,9 +91,10 @@ class OsFile final : public OpenFile {
   }
 
  private:
-  std::shared_ptr<const UniqueFd> fd_;
+  std::shared_ptr<const core::UniqueFd> fd_;
   FileInfo info_;
-  std::unique_ptr<DIR, DirCloser> dir_;
+  std::optional<std::vector<std::string>> names_;  // read at the first call
+  std::size_t next_ = 0;
 };
 
 }  // namespace
@@ -134,11 +118,11 @@ std::expected<std::unique_ptr<OpenFile>, FsError> OsFileSystem::open(std::string
     return std::make_unique<OsFile>(std::move(held->fd), infoFromStat(lastElement(path), held->st));
 
   // O_NONBLOCK only matters for special files: a FIFO in the share must not hang the handler.
-  UniqueFd fd(::open(checked->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  core::UniqueFd fd(::open(checked->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::unexpected(errorFromErrno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errorFromErrno(errno));
-  auto shared = std::make_shared<const UniqueFd>(std::move(fd));
+  auto shared = std::make_shared<const core::UniqueFd>(std::move(fd));
   cache.store(path, shared, st);
   return std::make_unique<OsFile>(std::move(shared), infoFromStat(lastElement(path), st));
 }

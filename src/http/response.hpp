@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "http/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace vexo::http {
 
@@ -16,7 +16,7 @@ namespace bhttp = boost::beast::http;
 
 // A slice of an open file, sent with sendfile(2) when it is large.
 struct FileSlice {
-  std::shared_ptr<const UniqueFd> fd;
+  std::shared_ptr<const core::UniqueFd> fd;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };
@@ -39,10 +39,6 @@ struct Response {
   void setBody(std::string text) {
     body.clear();
     if (!text.empty()) body.emplace_back(std::move(text));
-  }
-  void appendBody(std::string text) { body.emplace_back(std::move(text)); }
-  void appendFile(std::shared_ptr<const UniqueFd> fd, std::uint64_t offset, std::uint64_t length) {
-    if (length > 0) body.emplace_back(FileSlice{std::move(fd), offset, length});
   }
   std::uint64_t bodySize() const;
   // The body as one text, reading file slices; for tests and small bodies.

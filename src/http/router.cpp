@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <stdexcept>
 
 #include "core/request_path.hpp"
@@ -13,16 +14,8 @@ bool isWildcard(std::string_view segment) {
   return !segment.empty() && (segment.front() == ':' || segment.front() == '*');
 }
 
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool equalText(std::string_view a, std::string_view b, bool ignoreCase) {
-  if (a.size() != b.size()) return false;
-  if (!ignoreCase) return a == b;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
+  return ignoreCase ? boost::beast::iequals(a, b) : a == b;
 }
 
 std::vector<std::string> splitSegments(std::string_view pattern) {

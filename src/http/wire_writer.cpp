@@ -17,6 +17,7 @@
 #include <ctime>
 #include <expected>
 
+#include "http/error_code.hpp"
 #include "http/http_date.hpp"
 #include "http/server.hpp"
 
@@ -33,10 +34,6 @@ constexpr std::size_t kMaxGather = 64;
 // A connection keeps at most this much room for small file slices between answers: enough for
 // the small files asked for again and again, little enough for thousands of idle connections.
 constexpr std::size_t kKeepInlineBytes = 16 * 1024;
-
-error_code errnoCode(int value) {
-  return error_code(value, boost::system::system_category());
-}
 
 // "Date" changes once a second; format it once per second per thread.
 std::string_view httpDateNow() {
@@ -74,7 +71,7 @@ std::expected<std::size_t, error_code> sendNow(int fd,
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return static_cast<std::size_t>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-  return std::unexpected(errnoCode(errno));
+  return std::unexpected(lastErrnoCode());
 }
 
 // The piece as a file slice small enough to go out from memory with the head; null otherwise.

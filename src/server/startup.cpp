@@ -32,6 +32,7 @@
 #include "http/server.hpp"
 #include "server/banner.hpp"
 #include "server/config_file.hpp"
+#include "server/limits_env.hpp"
 #include "server/options.hpp"
 #include "server/version_check.hpp"
 #include "web/asset_fs.hpp"
@@ -136,7 +137,7 @@ void loadSigningKey() {
 }
 
 void loadServerLimits() {
-  auto limits = http::serverLimitsFromEnvironment();
+  auto limits = serverLimitsFromEnvironment();
   if (!limits) {
     std::fprintf(stderr, "%s\n", limits.error().c_str());
     std::exit(1);

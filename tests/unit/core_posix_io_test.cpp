@@ -44,11 +44,11 @@ TEST_F(CorePosixIoTest, UnnamedFileLeavesNoNameAndTakesWholeWrites) {
   auto fd = openUnnamedFile(root_ + "/", ".test-");
   ASSERT_TRUE(fd.has_value());
   const std::string data(1 << 20, 'x');
-  EXPECT_TRUE(writeAll(*fd, data).has_value());
+  EXPECT_TRUE(writeAll(fd->get(), data).has_value());
   struct stat info {};
-  ASSERT_EQ(::fstat(*fd, &info), 0);
+  ASSERT_EQ(::fstat(fd->get(), &info), 0);
   EXPECT_EQ(info.st_size, static_cast<off_t>(data.size()));
-  ::close(*fd);
+  fd->reset();
   int dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_TRUE(directoryNames(dir)->empty());
   ::close(dir);

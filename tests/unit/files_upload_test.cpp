@@ -41,7 +41,7 @@ class FilesUpload : public ::testing::Test {
     EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     http::FormFile file;
     file.size = content.size();
-    file.spilled = std::make_shared<UniqueFd>(fd);
+    file.spilled = std::make_shared<core::UniqueFd>(fd);
     file.linkable = unnamed;
     return file;
   }
@@ -60,7 +60,7 @@ class FilesUpload : public ::testing::Test {
   }
 
   PlaceResult place(const http::FormFile& file, const std::string& name) const {
-    UniqueFd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    core::UniqueFd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     return placeFile(file, dir.get(), name);
   }
 

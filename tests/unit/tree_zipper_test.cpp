@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "files/worker_pool.hpp"
-#include "http/unique_fd.hpp"
 #include "noise.hpp"
 #include "temp_dir.hpp"
 #include "zip_reading.hpp"
@@ -45,7 +45,7 @@ class TreeZipperTest : public ::testing::Test {
   std::string pack(const ZipOptions& options, const ZipHooks& hooks = {},
                    ZipOutcome* outcome = nullptr) {
     std::string path = root_ + "/out.zip";
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
     EXPECT_TRUE(fd);
     ZipOutcome result = zipTree(tree_, fd.get(), hooks, options);
     if (outcome) *outcome = result;
@@ -128,7 +128,7 @@ TEST_F(TreeZipperTest, AnArchiveThatCannotBeWrittenIsReportedAsFailed) {
     options.spillDir = root_;
     options.chunkSize = kChunk;
     if (parallel) options.deflaters = &pool;
-    UniqueFd readOnly(::open((root_ + "/ro").c_str(), O_RDONLY | O_CREAT, 0600));
+    core::UniqueFd readOnly(::open((root_ + "/ro").c_str(), O_RDONLY | O_CREAT, 0600));
     ZipOutcome outcome = zipTree(tree_, readOnly.get(), {}, options);
     EXPECT_TRUE(outcome.archiveFailed) << parallel;
     EXPECT_EQ(outcome.error, std::errc::bad_file_descriptor) << parallel;

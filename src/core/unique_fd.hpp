@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace vexo {
+namespace vexo::core {
 
 // Owns one file descriptor and closes it on every way out.
 class UniqueFd {
@@ -31,4 +31,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace vexo
+}  // namespace vexo::core
