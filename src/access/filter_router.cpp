@@ -1,7 +1,6 @@
 #include "access/filter_router.hpp"
 
 #include <algorithm>
-#include <boost/beast/core/string.hpp>
 #include <optional>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "access/session_handlers.hpp"
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "http/form_reader.hpp"
 
 namespace vexo::access {
@@ -77,16 +77,16 @@ bool originMatchesHost(std::string_view origin, std::string_view host) {
 
   std::optional<unsigned> originPort = originParts->port;
   if (!originPort) {
-    if (boost::beast::iequals(scheme, "http"))
+    if (core::equalsIgnoringCase(scheme, "http"))
       originPort = 80;
-    else if (boost::beast::iequals(scheme, "https"))
+    else if (core::equalsIgnoringCase(scheme, "https"))
       originPort = 443;
     else
       return false;
   }
   // This server speaks plain HTTP, so a Host without a port means port 80.
   unsigned hostPort = hostParts->port.value_or(80);
-  return boost::beast::iequals(originParts->host, hostParts->host) && *originPort == hostPort;
+  return core::equalsIgnoringCase(originParts->host, hostParts->host) && *originPort == hostPort;
 }
 
 asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {

@@ -15,6 +15,10 @@ std::string_view trim(std::string_view text);
 // ASCII letters only: names and keys compare byte-wise past the ASCII range.
 std::string lowerAscii(std::string_view text);
 
+// Equal but for the letter case of ASCII letters. Reads exactly the bytes of both views (Beast's
+// iequals of this Boost release reads one byte past them when only the last letter's case differs).
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // Drops every space character; tabs and other blanks stay (they may be part of a password).
 std::string removeSpaces(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <limits>
 
+#include "core/text.hpp"
 #include "core/url_text.hpp"
 #include "http/error_summary.hpp"
 
@@ -182,7 +183,7 @@ asio::awaitable<bool> Connection::serveOne() {
   http10_ = head.version() == 10;
   keepAlive_ = parser_->keep_alive() && !worker_.stopping;
   if (auto expect = head.find(bhttp::field::expect); expect != head.end())
-    expectContinue_ = !http10_ && beast::iequals(expect->value(), "100-continue");
+    expectContinue_ = !http10_ && core::equalsIgnoringCase(expect->value(), "100-continue");
 
   // The exchange lives in the connection rather than in this coroutine's frame, which then stays
   // small enough for the executor's frame cache; it ends with this request.

@@ -1,8 +1,8 @@
 #include "http/http_date.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <array>
-#include <boost/beast/core/string.hpp>
 #include <cstdio>
 
 namespace vexo::http {
@@ -43,7 +43,7 @@ class Reader {
   template <std::size_t N>
   bool name(const std::array<std::string_view, N>& names, int& index) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (boost::beast::iequals(text_.substr(0, names[i].size()), names[i])) {
+      if (core::equalsIgnoringCase(text_.substr(0, names[i].size()), names[i])) {
         text_.remove_prefix(names[i].size());
         index = int(i);
         return true;

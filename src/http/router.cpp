@@ -1,9 +1,9 @@
 #include "http/router.hpp"
 
-#include <boost/beast/core/string.hpp>
 #include <stdexcept>
 
 #include "core/request_path.hpp"
+#include "core/text.hpp"
 #include "core/url_text.hpp"
 
 namespace vexo::http {
@@ -15,7 +15,7 @@ bool isWildcard(std::string_view segment) {
 }
 
 bool equalText(std::string_view a, std::string_view b, bool ignoreCase) {
-  return ignoreCase ? boost::beast::iequals(a, b) : a == b;
+  return ignoreCase ? core::equalsIgnoringCase(a, b) : a == b;
 }
 
 std::vector<std::string> splitSegments(std::string_view pattern) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,26 @@ TEST(CoreTextTest, LowerAndRemoveSpacesTouchOnlyTheirBytes) {
   EXPECT_EQ(lowerAscii("AbZ09-\xC3\x84\xC3\xA4"), "abz09-\xC3\x84\xC3\xA4");
   // Tabs survive: they may be part of a password.
   EXPECT_EQ(removeSpaces(" a b\tc "), "ab\tc");
+}
+
+TEST(CoreTextTest, EqualsIgnoringCaseReadsOnlyItsBytes) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"Sunday", "sunday", true},
+      {"SUNDAY", "sundaY", true},
+      {"Sunday", "Sundax", false},
+      {"Sun", "Sunday", false},
+      {"\xC3\x84", "\xC3\xA4", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalsIgnoringCase(c.a, c.b), c.equal) << c.a << " " << c.b;
+  // A view that ends where its allocation ends, differing only in the last letter's case: the
+  // checked build reports any read past it.
+  const auto exact = std::make_unique<char[]>(6);
+  std::memcpy(exact.get(), "SundaY", 6);
+  EXPECT_TRUE(equalsIgnoringCase(std::string_view(exact.get(), 6), "Sunday"));
 }
 
 TEST(CoreTextTest, SplitTextKeepsEmptyPieces) {
