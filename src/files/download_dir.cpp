@@ -144,7 +144,8 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
   auto download = std::make_shared<GrowingArchive>();
   auto executor = ex.executor();
   try {
-    startProducer(*pools, download, executor, *srcDir, std::move(producerFd), tempDir);
+    startProducer(*pools, std::string(ex.clientAddress()), download, executor, *srcDir,
+                  std::move(producerFd), tempDir);
   } catch (const std::exception& e) {
     logDownload(std::string("create zip fail: '") + e.what() + "'");
     answerInternalError(ex);

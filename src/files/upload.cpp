@@ -177,7 +177,8 @@ asio::awaitable<void> upload(http::Exchange& ex) {
 
   // Examined and placed off the threads that serve sockets: a large file is copied once more
   // where it cannot be linked into place. "." and ".." name directories that exist.
-  PlaceResult placed = co_await http::runBlocking([&] {
+  const std::string client(ex.clientAddress());
+  PlaceResult placed = co_await http::runBlocking(client, [&] {
     if (!isPlainName(name) || nameTaken(target)) return PlaceResult{Placement::NameTaken, {}};
     // The receiving directory is resolved beneath the shared directory, never through a link.
     auto dir = withShareDir(settings().sharedDir,
