@@ -232,6 +232,11 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
   // while other clients' go on. The slot is kept until the answer has left.
   const std::string client(ex.clientAddress());
   ex.holdUntilEnd(co_await http::fileWorkSlots().acquire(client));
+  // Nobody is left to read what it waited for (the client went, or the server cut it off).
+  if (ex.peerGone()) {
+    ex.refuse(bhttp::status::service_unavailable, "503 Service Unavailable");
+    co_return;
+  }
 
   // A large directory takes a while to read and to write out: not on the thread that serves
   // sockets, and a piece at a time, so that a client that reads slowly holds little.

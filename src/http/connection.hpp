@@ -58,6 +58,7 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   asio::awaitable<error_code> endStream() override;
   asio::any_io_executor executor() override { return socket_.get_executor(); }
   std::shared_ptr<PeerWatch> watchPeer(std::function<void()> onLeave) override;
+  bool peerGone() override { return waits_.timedOut() || peerHasLeft(socket_); }
 
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;

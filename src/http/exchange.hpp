@@ -63,6 +63,9 @@ class Transport {
     (void)onLeave;
     return nullptr;
   }
+  // Whether the peer has gone or the connection was cut off, as far as can be told now without
+  // reading: work for the request would be wasted.
+  virtual bool peerGone() { return false; }
 };
 
 // One request and its answer, as a handler sees them.
@@ -128,6 +131,7 @@ class Exchange {
   std::shared_ptr<PeerWatch> watchPeer(std::function<void()> onLeave) {
     return transport_->watchPeer(std::move(onLeave));
   }
+  bool peerGone() { return transport_->peerGone(); }
   // Keeps `held` (a share of a bounded resource) until the exchange ends, after its answer has
   // been sent or has failed.
   void holdUntilEnd(std::shared_ptr<void> held) { held_.push_back(std::move(held)); }

@@ -368,6 +368,11 @@ asio::awaitable<void> serveParam(std::shared_ptr<const FileSystem> fs, std::stri
   // at a time, each held until it has been sent; its others wait, holding nothing.
   const std::string client(ex.clientAddress());
   ex.holdUntilEnd(co_await fileWorkSlots().acquire(client));
+  // Nobody is left to read what it waited for (the client went, or the server cut it off).
+  if (ex.peerGone()) {
+    ex.refuse(bhttp::status::service_unavailable, "503 Service Unavailable");
+    co_return;
+  }
   co_await runBlocking(client,
                        [&] { listDirectory(ex, pending->dir->readDir(-1), pending->info); });
 }

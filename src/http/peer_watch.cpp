@@ -1,5 +1,6 @@
 #include "http/peer_watch.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -50,6 +51,11 @@ void PeerWatch::fire() {
 
 void PeerWatch::leave() {
   if (auto onLeave = std::exchange(onLeave_, nullptr)) onLeave();
+}
+
+bool peerHasLeft(asio::ip::tcp::socket& socket) {
+  pollfd probe{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 }  // namespace vexo::http

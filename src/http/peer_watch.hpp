@@ -33,4 +33,7 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   std::function<void()> onLeave_;
 };
 
+// The same asked once, without waiting: whether the peer of `socket` has closed or reset it.
+bool peerHasLeft(asio::ip::tcp::socket& socket);
+
 }  // namespace vexo::http

@@ -83,11 +83,13 @@ test('attempts that must wait hold no form, and those that would wait too long a
   const waiting = [];
   const refusals = [];
   for (const address of addresses) {
-    // In line behind a small attempt (its turn comes in a second), three with a 1 MiB body each
-    // wait 3, 7 and 15 s; the next would wait past 30 s.
+    // In line behind a small attempt (its turn comes within a second), three with a 1 MiB body
+    // each wait 2 s and more; of two more, the last would wait past 30 s however soon the first
+    // one's turn came.
     waiting.push(await rawLogin('small', address));
     for (let i = 0; i < 3; i++) waiting.push(await rawLogin(`big${i}`, address, (1 << 20) - 1000));
-    refusals.push(await rawLogin('late', address));
+    waiting.push(await rawLogin('late', address));
+    refusals.push(await rawLogin('later', address));
   }
   await sleep(300);
   const grown = resident() - before;
@@ -124,7 +126,9 @@ test('a stop is not held up by attempts waiting for their turn', async () => {
     }
     await sleep(300);
     await own.stop();  // fails unless the server exits 0 within its grace and a little more
-    for (const sock of socks) assert.match(await sock.answer, /^HTTP\/1\.1 503 Service Unavailable\r\n/);
+    // Those still waiting are told to come back; the first may have had its turn meanwhile.
+    const answers = await Promise.all(socks.map((sock) => sock.answer));
+    for (const answer of answers.slice(1)) assert.match(answer, /^HTTP\/1\.1 503 Service Unavailable\r\n/);
   } finally {
     await own.stop();
   }
