@@ -67,6 +67,8 @@ void BlockingPool::run() {
     // Back of the line: every other client with work waiting starts a job first.
     queue.inTurn = !queue.jobs.empty() && queue.running < perClient_;
     if (queue.inTurn) turns_.push_back(entry);
+    // Work left behind is for another thread: posts of a client already in line woke none.
+    if (!turns_.empty()) wake_.notify_one();
     lock.unlock();
     job();
     job = nullptr;  // what the job held goes before the next one starts

@@ -123,6 +123,27 @@ TEST(BlockingWorkTest, OneClientNeverTakesEveryThread) {
   EXPECT_EQ(started, 3) << "queued jobs run before the pool goes";
 }
 
+// Jobs posted at once by one client start side by side, up to its share of the threads.
+TEST(BlockingWorkTest, AClientRunsUpToItsShareAtOnce) {
+  Gate gate;
+  std::atomic<int> started{0};
+  {
+    BlockingPool pool(3, 2);
+    // Every thread is asleep when the jobs come, so none finds them but by being woken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 3; ++i)
+      pool.post("10.0.0.1", [&] {
+        ++started;
+        gate.wait();
+      });
+    for (int i = 0; i < 2000 && started < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(started, 2);
+    gate.open();
+  }
+  EXPECT_EQ(started, 3);
+}
+
 TEST(BlockingWorkTest, ClientsWithJobsWaitingTakeTurns) {
   Gate gate;
   std::mutex mutex;
