@@ -66,11 +66,11 @@ TEST(NameFolding, AFileSystemThatKeepsNamesApartIsSeenAsSuch) {
   namespace fs = std::filesystem;
   const vexo::testing::TempDir dir("vexo-folding");
   // An empty share is probed with a directory of its own, which is removed again.
-  EXPECT_FALSE(files::probeNameFolding(dir.string()).any());
+  EXPECT_FALSE(files::probeNameFolding(dir.string()).folding.any());
   EXPECT_TRUE(fs::is_empty(dir));
   fs::create_directories(dir / "Docs");
   fs::create_directories(dir / "DOCS");
-  EXPECT_FALSE(files::probeNameFolding(dir.string()).any());
+  EXPECT_FALSE(files::probeNameFolding(dir.string()).folding.any());
 }
 
 }  // namespace
