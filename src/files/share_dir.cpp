@@ -25,6 +25,8 @@ namespace {
 // Directory descriptors a removal holds at once, however deep the tree: levels further up are
 // closed and reopened through ".." when the walk comes back to them.
 constexpr std::size_t kHeldLevels = 32;
+// Passes over a tree whose directories others keep filling while it is removed.
+constexpr int kRemoveAttempts = 8;
 
 std::atomic<bool> stepwiseOnly{false};
 
@@ -299,7 +301,16 @@ std::expected<void, std::error_code> ShareDir::remove(const Segments& path) cons
   struct stat info {};
   if (::fstatat(parent->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(lastError());
-  if (S_ISDIR(info.st_mode)) return removeTreeAt(parent->get(), name);
+  if (S_ISDIR(info.st_mode)) {
+    // Entries created inside while the tree was being removed keep a directory from going: take
+    // the tree once more, a few times, before that counts as a failure.
+    std::expected<void, std::error_code> removed;
+    for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
+      removed = removeTreeAt(parent->get(), name);
+      if (removed || removed.error() != std::errc::directory_not_empty) break;
+    }
+    return removed;
+  }
   if (::unlinkat(parent->get(), name.c_str(), 0) != 0) return std::unexpected(lastError());
   return {};
 }
