@@ -52,24 +52,23 @@ void startProducer(ArchivePools& pools, std::shared_ptr<GrowingArchive> archive,
                    boost::asio::any_io_executor reader, std::string srcDir, core::UniqueFd fd,
                    std::string tempDir, TopFilter keepTop) {
   auto file = std::make_shared<core::UniqueFd>(std::move(fd));
-  pools.producers().post(
-      [archive, reader, src = std::move(srcDir), file, tempDir = std::move(tempDir),
-       keepTop = std::move(keepTop)] {
-        if (!archive->cancel) {
-          ZipHooks hooks;
-          hooks.cancel = &archive->cancel;
-          hooks.onWrite = [&](std::uint64_t inFile) {
-            archive->written = inFile;
-            if (archive->wanted.exchange(false)) wake(archive, reader);
-          };
-          hooks.waitForRoom = [&] { return archive->waitForRoom(file->get()); };
-          createZip(src, file->get(), tempDir, archive->done, hooks, keepTop);
-        } else {
-          archive->done.tryPut(false);
-        }
-        file->reset();
-        wake(archive, reader);
-      });
+  pools.producers().post([archive, reader, src = std::move(srcDir), file,
+                          tempDir = std::move(tempDir), keepTop = std::move(keepTop)] {
+    if (!archive->cancel) {
+      ZipHooks hooks;
+      hooks.cancel = &archive->cancel;
+      hooks.onWrite = [&](std::uint64_t inFile) {
+        archive->written = inFile;
+        if (archive->wanted.exchange(false)) wake(archive, reader);
+      };
+      hooks.waitForRoom = [&] { return archive->waitForRoom(file->get()); };
+      createZip(src, file->get(), tempDir, archive->done, hooks, keepTop);
+    } else {
+      archive->done.tryPut(false);
+    }
+    file->reset();
+    wake(archive, reader);
+  });
 }
 
 }  // namespace vexo::files

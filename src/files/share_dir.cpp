@@ -5,8 +5,8 @@
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -152,7 +152,8 @@ bool sameEntry(int dir, std::string_view a, std::string_view b) {
                      ::openat(dir, std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   };
   core::UniqueFd first = open(a), second = open(b);
-  struct stat one {}, two {};
+  struct stat one {};
+  struct stat two {};
   return first && second && ::fstat(first.get(), &one) == 0 && ::fstat(second.get(), &two) == 0 &&
          one.st_dev == two.st_dev && one.st_ino == two.st_ino;
 }
@@ -234,8 +235,8 @@ ShareNaming probeNameFolding(std::string_view root) {
 std::function<bool(std::string_view, std::string_view)> sameTopEntry(std::string_view root) {
   auto path = core::kernelPath(root.empty() ? std::string_view(".") : root);
   if (!path) return {};
-  auto dir = std::make_shared<core::UniqueFd>(
-      ::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto dir =
+      std::make_shared<core::UniqueFd>(::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!*dir) return {};
   return [dir](std::string_view top, std::string_view ruled) {
     return sameEntry(dir->get(), top, ruled);

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Registry {
   std::mutex mutex;
-  std::set<std::string> live;                   // directory identity + "/" + name
+  std::set<std::string> live;                      // directory identity + "/" + name
   std::map<std::string, Clock::time_point> swept;  // directory identity -> last sweep
 };
 
@@ -74,7 +74,8 @@ void removeStaleUploads(int dir, bool always) {
   auto names = core::directoryNames(dir);
   if (!names) return;
   const std::time_t cutoff =
-      std::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(kStaleUploadAge).count();
+      std::time(nullptr) -
+      std::chrono::duration_cast<std::chrono::seconds>(kStaleUploadAge).count();
   for (const auto& name : *names) {
     if (!name.starts_with(kPrefix)) continue;
     struct stat info {};

@@ -60,7 +60,8 @@ asio::awaitable<void> changeEntry(http::Exchange& ex, std::string_view dowhat, b
   auto segments = core::containedSegments(core::decodeOnce(form->value("filepath")));
   // The shared directory itself ("x/..") is never changed: only entries inside it. Hidden names
   // belong to the server: never removed or made through a request.
-  if (!segments || segments->empty() || form->value("dowhat") != dowhat || core::hasHiddenSegment(*segments)) {
+  if (!segments || segments->empty() || form->value("dowhat") != dowhat ||
+      core::hasHiddenSegment(*segments)) {
     invalidParameter(res);
     co_return;
   }

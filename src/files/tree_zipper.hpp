@@ -38,10 +38,11 @@ struct ZipOutcome {
 };
 
 // Writes to `fd` an archive with an entry for everything below srcDir, in the walk order of
-// TreeWalk (hidden names left out); a symbolic link is stored as a link, its target as data. Entries that cannot be
-// examined and special files are left out. A file that cannot be opened, or an entry that cannot
-// be started, ends the walk and the archive is closed with the entries before it; a read failure
-// ends that entry with what was read. Either is reported in the outcome with a whole archive.
+// TreeWalk (hidden names left out); a symbolic link is stored as a link, its target as data.
+// Entries that cannot be examined and special files are left out. A file that cannot be opened, or
+// an entry that cannot be started, ends the walk and the archive is closed with the entries before
+// it; a read failure ends that entry with what was read. Either is reported in the outcome with a
+// whole archive.
 ZipOutcome zipTree(const std::string& srcDir, int fd, const ZipHooks& hooks,
                    const ZipOptions& options);
 

@@ -41,8 +41,8 @@ std::vector<std::string> keyWarnings(const IniFile& file) {
   };
   std::vector<std::string> warnings;
   for (const auto& key : keys) {
-    const bool known = std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key.name) !=
-                       std::end(kKnownKeys);
+    const bool known =
+        std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key.name) != std::end(kKnownKeys);
     if (key.section.empty()) {
       if (!known && !referenced(key.name))
         warnings.push_back("unknown key \"" + key.name + "\" ignored");

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "access/session_handlers.hpp"
+#include "core/settings.hpp"
 #include "files/download_dir.hpp"
 #include "files/listing.hpp"
 #include "files/shared_files.hpp"
@@ -10,7 +11,6 @@
 #include "files/upload.hpp"
 #include "http/file_server.hpp"
 #include "http/os_file_system.hpp"
-#include "core/settings.hpp"
 #include "web/asset_fs.hpp"
 #include "web/page_render.hpp"
 

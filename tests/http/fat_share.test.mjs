@@ -79,15 +79,20 @@ test('on exfat: one of many uploads of a name wins, spilled bodies never show, s
   for (const [p, status] of [['µusic/u.txt', 200], ['Μusic/m.txt', 403], ['μusic/m.txt', 403], ['ΜUSIC/m.txt', 403]])
     assert.equal((await send(vexo, 'GET', `/shared/${encodeURI(p)}`)).status, status, p);
 
-  // Fifty uploads of one new name at once: exactly one is stored, whole; the others are told the
-  // name is taken.
-  const contents = Array.from({ length: 50 }, (_, i) => `upload ${i} `.repeat(1000 + i));
-  const answers = await Promise.all(contents.map((c) => send(vexo, 'POST', '/upload', uploadForm('pub', 'same.txt', c))));
-  const won = answers.map((r, i) => [r.status, i]).filter(([status]) => status === 201);
-  assert.equal(won.length, 1, answers.map((r) => r.status).join(' '));
-  assert.ok(answers.every((r) => r.status === 201 || (r.status === 400 && r.body === '{"error":"invalid parameter"}')));
-  assert.equal(fs.readFileSync(path.join(image.dir, 'pub/same.txt'), 'utf8'), contents[won[0][1]]);
-  assert.deepEqual(fs.readdirSync(path.join(image.dir, 'pub')), ['same.txt']);
+  // Fifty uploads of one new name at once, of equal size so that they reach the name together:
+  // exactly one is stored, whole; the others are told the name is taken.
+  const contents = Array.from({ length: 50 }, (_, i) => `upload ${String(i).padStart(2, '0')} `.repeat(1000));
+  const names = [];
+  for (let round = 0; round < 5; round++) {
+    const name = `same${round}.txt`;
+    names.push(name);
+    const answers = await Promise.all(contents.map((c) => send(vexo, 'POST', '/upload', uploadForm('pub', name, c))));
+    const won = answers.map((r, i) => [r.status, i]).filter(([status]) => status === 201);
+    assert.equal(won.length, 1, `${name}: ${answers.map((r) => r.status).join(' ')}`);
+    assert.ok(answers.every((r) => r.status === 201 || (r.status === 400 && r.body === '{"error":"invalid parameter"}')));
+    assert.equal(fs.readFileSync(path.join(image.dir, 'pub', name), 'utf8'), contents[won[0][1]], name);
+  }
+  assert.deepEqual(fs.readdirSync(path.join(image.dir, 'pub')).sort(), names);
 
   // A large body spills while it arrives; meanwhile nothing new shows in the share, to the guest
   // or on disk.

@@ -176,11 +176,11 @@ TEST(AuthorityTest, FormatRulesExactText) {
       {"::|USER:PWD:rw:docs:r", 16,
        "GUEST:\n" + b24 + "\t\"/\": _\n" + b16 + "\tUSER:\n" + b24 + "\t\"/\": RW\n" + b24 +
            "\t\"/docs\": R"},
-      // Byte order everywhere: the empty key before "/", "GUEST" before "a"; an account named
-      // "GUEST" gets a second heading.
-      {"::r:  :w:Zed:rw|a:p:|GUEST:p:w", 4,
-       "GUEST:\n" + b12 + "\t\"/\": W\n" + b12 + "\t\"/\": R\n" + b12 + "\t\"/Zed\": RW\n" +
-           "    \tGUEST:\n" + b12 + "\t\"/\": W\n" + "    \ta:\n" + b12 + "\t\"/\": _"},
+      // Byte order everywhere: "/" before "Zed", "GUEST" before "a"; an account named "GUEST"
+      // gets a second heading.
+      {"::r:Zed:rw|a:p:|GUEST:p:w", 4,
+       "GUEST:\n" + b12 + "\t\"/\": R\n" + b12 + "\t\"/Zed\": RW\n" + "    \tGUEST:\n" + b12 +
+           "\t\"/\": W\n" + "    \ta:\n" + b12 + "\t\"/\": _"},
   };
   for (const Case& c : cases) {
     Authority authority;

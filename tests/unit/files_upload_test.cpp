@@ -142,9 +142,9 @@ TEST_F(FilesUpload, StaleHiddenUploadsAreRemoved) {
   core::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   LiveUpload live(dir.get(), ".vexo-upload-live");
   removeStaleUploads(dir.get(), true);
-  EXPECT_EQ(names(), (std::vector<std::string>{".vexo-upload-dir", ".vexo-upload-fresh",
-                                               ".vexo-upload-live", ".vexo-uploads.txt",
-                                               "vexo-upload-user"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{".vexo-upload-dir", ".vexo-upload-fresh", ".vexo-upload-live",
+                                      ".vexo-uploads.txt", "vexo-upload-user"}));
 }
 
 }  // namespace

@@ -47,14 +47,15 @@ TEST(NameFolding, FoldsTheSpellingsAFileSystemTakesForOneName) {
 // mu (towupper does not), FAT's long names fold ASCII letters only.
 TEST(NameFolding, LettersFoldByTheFileSystemsOwnTable) {
   using Letters = NameFolding::Letters;
-  const NameFolding exfat{true, false, false, Letters::Exfat}, fat{true, true, false, Letters::Ascii};
+  const NameFolding exfat{true, false, false, Letters::Exfat},
+      fat{true, true, false, Letters::Ascii};
   struct Case {
     std::string_view name;
     const NameFolding& folding;
     std::string_view folded;
   } cases[] = {
-      {"µusic", exfat, "µUSIC"},   // U+00B5 stays
-      {"μusic", exfat, "ΜUSIC"},   // U+03BC is the Greek small mu
+      {"µusic", exfat, "µUSIC"},  // U+00B5 stays
+      {"μusic", exfat, "ΜUSIC"},  // U+03BC is the Greek small mu
       {"ärger ÿ", exfat, "ÄRGER Ÿ"},
       {"ǆ", exfat, "Ǆ"},
       {"\xC4\xB1\xC5\xBF", exfat, "\xC4\xB1\xC5\xBF"},  // dotless i, long s: no ASCII targets
