@@ -41,10 +41,9 @@ bool mayWriteSomewhere(std::string_view account) {
   return false;
 }
 
-// A write sent by a page of another site: the browser says so in "Sec-Fetch-Site", or older
+// A write sent by a page of another site: the browser says so in "Sec-Fetch-Site", and its word
+// holds (behind a proxy, the origin it names need not match the "Host" that reaches us); older
 // browsers name the page's origin in "Origin". Clients that send neither (scripts) are not pages.
-// Browsers that send "Sec-Fetch-Site" say themselves whether the page is ours; behind a proxy
-// the origin they name ("https://name") need not match the "Host" that reaches us.
 bool isCrossSiteWrite(const http::Exchange& ex) {
   std::string_view method = ex.methodText();
   if (method != "POST" && method != "DELETE") return false;

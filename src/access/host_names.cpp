@@ -192,8 +192,10 @@ AcceptedHosts& acceptedHosts() {
   return hosts;
 }
 
-std::optional<RefusedHostLog::Report> RefusedHostLog::note(const std::string& name,
+std::optional<RefusedHostLog::Report> RefusedHostLog::note(std::string_view fullName,
                                                            Clock::time_point now) {
+  // Names longer than any DNS name count as one: the table stays small whatever "Host" holds.
+  std::string_view name = fullName.substr(0, kMaxShownName + 1);
   std::lock_guard lock(mutex_);
   auto fresh = [&](const Entry& entry) { return now - entry.at < kPeriod; };
   auto known = std::find_if(entries_.begin(), entries_.end(),
@@ -208,7 +210,7 @@ std::optional<RefusedHostLog::Report> RefusedHostLog::note(const std::string& na
       ++unshown_;
       return std::nullopt;
     }
-    entries_.push_back({name, now});
+    entries_.push_back({std::string(name), now});
   }
   Report report{unshown_};
   unshown_ = 0;

@@ -71,7 +71,7 @@ class RefusedHostLog {
     std::uint64_t unshown = 0;  // refused names left without a line since the last one
   };
   // Whether a line is due for `name` refused at `now`, with the count of names left unshown.
-  std::optional<Report> note(const std::string& name, Clock::time_point now);
+  std::optional<Report> note(std::string_view name, Clock::time_point now);
 
  private:
   struct Entry {
