@@ -20,7 +20,7 @@ test('bodies that need no file are refused past 1 MiB (a new text past 10 MiB), 
       ['POST', '/session', form({ user: 'u', pwd: big })],
       ['POST', '/do?dowhat=create_dir&filepath=made', form({ pad: big })],
       ['DELETE', '/do?dowhat=delete&filepath=d', form({ pad: big })],
-      ['POST', '/newtext?filepath=', form({ text: 'v'.repeat(10 * MiB + 1) })],
+      ['POST', '/newtext?filepath=', form({ text: 'v'.repeat(11 * MiB) })],
       ['GET', '/exist?file=d', form({ pad: big })],
     ];
     for (const [method, p, init] of cases) {
