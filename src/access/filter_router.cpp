@@ -141,11 +141,11 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
   if (check == Check::Read || check == Check::Write) {
     std::shared_ptr<http::Form> form;
     if (rule->path.from == PathValue::From::FormField) {
-      // Only an upload carries a file; its parts spill onto the shared directory's file system,
-      // where it ends up. Other bodies are small forms.
+      // Only an upload carries a file; its parts spill, unnamed, onto the shared directory's
+      // file system where it can, to be linked into place. Other bodies are small forms.
       http::FormOptions options = rule->path.carriesFile
                                       ? http::fileFormOptions(settings().sharedDir)
-                                      : http::FormOptions{.spillDir = settings().sharedDir};
+                                      : http::FormOptions{};
       if (rule->path.carriesText) options.maxBodyBytes = http::kMaxTextFormBytes;
       form = co_await http::readForm(ex, options);
     }

@@ -6,6 +6,7 @@
 #include "core/settings.hpp"
 #include "files/download_dir.hpp"
 #include "files/listing.hpp"
+#include "files/shared_files.hpp"
 #include "files/tree_ops.hpp"
 #include "files/upload.hpp"
 #include "http/file_server.hpp"
@@ -51,7 +52,9 @@ std::vector<access::Route> routeTable() {
   using access::Check;
   using access::encodedFormValue;
   using access::formValue;
-  auto shared = std::make_shared<const http::OsFileSystem>(settings().sharedDir);
+  // The server's own hidden files (unfinished uploads and the like) are never served.
+  auto shared =
+      files::withoutHiddenNames(std::make_shared<const http::OsFileSystem>(settings().sharedDir));
   // clang-format off
   return {
     // method   pattern                    handler                                      filter

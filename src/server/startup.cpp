@@ -246,7 +246,9 @@ void readConfigurationFile() {
 }
 
 void probeSharedDir() {
-  access::authority().nameFolding = files::probeNameFolding(settings().sharedDir);
+  auto naming = files::probeNameFolding(settings().sharedDir);
+  access::authority().nameFolding = naming.folding;
+  if (naming.byIdentity) access::authority().opensSame = files::sameTopEntry(settings().sharedDir);
 }
 
 void checkAccountNames() {
