@@ -12,6 +12,7 @@
 #include "access/json_error.hpp"
 #include "access/request_account.hpp"
 #include "access/session_cookies.hpp"
+#include "core/hidden_names.hpp"
 #include "core/posix_io.hpp"
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
@@ -97,6 +98,7 @@ std::expected<std::vector<ListedEntry>, std::error_code> DirectoryReader::next(s
   entries.reserve(std::min(count, names_.size() - next_));
   for (; next_ < names_.size() && entries.size() < count; ++next_) {
     std::string& name = names_[next_];
+    if (core::isHiddenName(name)) continue;  // the server's own files
     struct stat info {};
     if (::fstatat(dirFd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed while we read
