@@ -83,6 +83,12 @@ std::expected<std::pair<core::UniqueFd, core::UniqueFd>, std::error_code> openAr
   return std::pair(std::move(reader), std::move(writer));
 }
 
+void setArchiveHead(http::Response& res) {
+  res.set("Connection", "Keep-Alive");
+  res.set("Transfer-Encoding", "chunked");
+  res.set(bhttp::field::content_type, "application/zip");
+}
+
 void answerInternalError(http::Exchange& ex) {
   access::responseError(ex.response(), bhttp::status::internal_server_error,
                         "internal server error");
@@ -127,6 +133,12 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
     answerInternalError(ex);
     co_return;
   }
+  if (ex.method() == bhttp::verb::head) {
+    // GET's head without building an archive that nobody reads.
+    setArchiveHead(ex.response());
+    co_await ex.beginStream();
+    co_return;
+  }
   auto opened = openArchive(tempDir);
   if (!opened) {
     logDownload("open zip fail: 'open " + tempDir + ": " + opened.error().message() + "'");
@@ -168,9 +180,7 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
     }
   }
 
-  ex.response().set("Connection", "Keep-Alive");
-  ex.response().set("Transfer-Encoding", "chunked");
-  ex.response().set(bhttp::field::content_type, "application/zip");
+  setArchiveHead(ex.response());
   bool clientGone = static_cast<bool>(co_await ex.beginStream());
   if (clientGone) co_return;
 

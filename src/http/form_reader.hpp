@@ -18,8 +18,10 @@
 namespace vexo::http {
 
 inline constexpr std::uint64_t kMaxUrlEncodedBytes = 10ull << 20;  // same as common servers
-// A form without a file (a login, a path, a note typed into the page) is never larger.
+// A form without a file (a login, a path) is never larger.
 inline constexpr std::uint64_t kMaxPlainFormBytes = 1ull << 20;
+// A text typed or pasted into a page: 10 MiB of it, and room for the form around it.
+inline constexpr std::uint64_t kMaxTextFormBytes = (10ull << 20) + (64ull << 10);
 inline constexpr std::uint64_t kNoBodyLimit = UINT64_MAX;
 
 // How a request's body may be read. The defaults suit forms that carry no file: a larger body is

@@ -375,6 +375,26 @@ test('downloads build in unnamed files of their own; a client gone after one pie
   }
 });
 
+// HEAD asks for GET's head: the archive it would describe is never built.
+test('HEAD of a directory download builds no archive', async () => {
+  assert.deepEqual(await noArchivesSoon(), []);
+  const sock = net.connect(vexo.port, '127.0.0.1');
+  let answer = '';
+  let ended = false;
+  sock.on('data', (d) => { answer += d; });
+  sock.on('close', () => { ended = true; });
+  sock.write('HEAD /downloaddir/t.zip HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
+  let archivesSeen = 0;
+  while (!ended) {
+    archivesSeen += openArchives().length;
+    await sleep(10);
+  }
+  assert.match(answer, /^HTTP\/1\.1 200 OK\r\n/);
+  assert.match(answer, /\r\nContent-Type: application\/zip\r\n/);
+  assert.ok(answer.endsWith('\r\n\r\n'), 'no body');
+  assert.equal(archivesSeen, 0);
+});
+
 // Clients that ask and read nothing: each archive stops a bounded lead ahead of what its client
 // took and gives back the disk behind it; a bounded number are built at once, the rest wait.
 test('unread downloads hold at most their lead, and only a few are built at once', { timeout: 120000 }, async () => {
