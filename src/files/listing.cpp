@@ -20,6 +20,7 @@
 #include "core/url_text.hpp"
 #include "files/log_line.hpp"
 #include "files/new_entry.hpp"
+#include "files/share_dir.hpp"
 #include "http/blocking_work.hpp"
 #include "http/form_reader.hpp"
 #include "http/http_date.hpp"
@@ -78,6 +79,11 @@ std::size_t utf8Length(std::string_view text) {
   return length;
 }
 
+// A mask that allows what `mask` allows except writing (any non-empty mask allows reading).
+std::string readOnly(const std::string& mask) {
+  return mask.find('W') == std::string::npos ? mask : "R";
+}
+
 void appendNumber(std::string& out, std::int64_t value) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -98,9 +104,9 @@ std::expected<std::vector<ListedEntry>, std::error_code> readEntries(const std::
   for (auto& name : *names) {
     if (core::isHiddenName(name)) continue;  // the server's own files
     struct stat info {};
-    if (::fstatat(dirFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed while we read
-      return std::unexpected(core::lastError());
+    if (int error = core::statOpened(dirFd.get(), name.c_str(), info); error != 0) {
+      if (error == ENOENT) continue;  // removed while we read
+      return std::unexpected(std::error_code(error, std::generic_category()));
     }
     entries.push_back(ListedEntry{std::move(name),
                                   S_ISDIR(info.st_mode),
@@ -220,6 +226,8 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
     std::string listed = core::joinSegments("/", *segments);
     std::string currentMask = store.getAccessMask(account, listed);
     std::string guestMask = store.getAccessMask("", listed);
+    // Changes are never made through a link: the page is told so, and offers none.
+    if (reachedThroughLink(settings().sharedDir, *segments)) currentMask = readOnly(currentMask);
     // Below the root every entry shares the listed path's top directory; at the root each entry
     // is its own top directory.
     for (auto& entry : *entries)
