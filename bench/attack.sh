@@ -80,7 +80,7 @@ measure() {
 summary() {
   grep -v fail "$1" | sort -g | awk -v fails="$(grep -c fail "$1" || true)" '
     { v[NR] = $1 }
-    END { if (NR == 0) { print "- - - " fails " 0"; exit }
+    END { if (NR == 0) { print "- - - " fails " " fails; exit }
           p = int(NR * 0.99); if (p < 1) p = 1
           print v[int((NR + 1) / 2)], v[p], v[NR], fails, NR + fails }'
 }

@@ -283,6 +283,16 @@ std::size_t HeldBytes::nextBlockFor(std::size_t bytes) const {
   return std::max<std::size_t>(bytes, std::min<std::uint64_t>(size_, kLargestBlock));
 }
 
+HeldBytes::HeldBytes(const HeldBytes& other) : size_(other.size_), reserved_(other.reserved_) {
+  blocks_.reserve(other.blocks_.size());
+  for (const auto& block : other.blocks_) {
+    Block copy{std::make_unique_for_overwrite<char[]>(block.capacity), block.capacity, block.used,
+               block.start};
+    std::memcpy(copy.data.get(), block.data.get(), block.used);
+    blocks_.push_back(std::move(copy));
+  }
+}
+
 std::uint64_t HeldBytes::growthFor(std::size_t bytes) const {
   std::size_t room = blocks_.empty() ? 0 : blocks_.back().capacity - blocks_.back().used;
   return bytes <= room ? 0 : nextBlockFor(bytes - room);

@@ -44,6 +44,15 @@ FormOptions fileFormOptions(std::string spillDir);
 // memory counts (a string that doubles as it grows takes up to twice what it holds).
 class HeldBytes {
  public:
+  HeldBytes() = default;
+  HeldBytes(const HeldBytes& other);
+  HeldBytes& operator=(const HeldBytes& other) {
+    if (this != &other) *this = HeldBytes(other);
+    return *this;
+  }
+  HeldBytes(HeldBytes&&) noexcept = default;
+  HeldBytes& operator=(HeldBytes&&) noexcept = default;
+
   std::uint64_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::uint64_t reserved() const { return reserved_; }
