@@ -31,9 +31,15 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// Accepting fails for lack of descriptors, or every connection is busy: wait for some to end (a
-// connection that ends cuts the wait short).
+// Accepting fails for lack of descriptors, or the connections reclaimed to admit a client have not
+// ended yet: wait for some to end (a connection that ends cuts the wait short).
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// While every connection is busy, how soon to look again for one to reclaim; doubled up to
+// kAcceptBackoff while none is found.
+constexpr auto kFirstBusyPoll = std::chrono::milliseconds(2);
+// A connection that has just been accepted, or whose peer has just sent a byte, may have a read
+// completed and not yet handled (its request, say): it is not reclaimed until this much later.
+constexpr auto kReclaimAfter = std::chrono::milliseconds(20);
 // While stopping, how often to look whether the last connection has ended.
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
 
@@ -108,11 +114,12 @@ long reclaim(const std::shared_ptr<const HttpServer::State>& state, long count) 
     std::shared_ptr<Connection> connection;
   };
   std::vector<Candidate> candidates;
+  const Clock::rep recent = (Clock::now() - kReclaimAfter).time_since_epoch().count();
   for (const auto& worker : state->workers) {
     std::lock_guard lock(worker->mutex);
     for (Connection* connection : worker->connections) {
       const auto& peer = connection->peer();
-      if (!peer.waiting() || peer.claimedForEviction()) continue;
+      if (!peer.waiting() || peer.claimedForEviction() || peer.lastProgress() > recent) continue;
       if (auto held = connection->weak_from_this().lock())
         candidates.push_back({peer.lastProgress(), std::move(held)});
     }
@@ -192,23 +199,34 @@ asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> 
   } leave{worker};
   const Watermarks marks = watermarks(maxConnections);
   auto& active = *state->active;
+  // A connection is worth nothing if its requests cannot open a file: the table is kept below what
+  // the descriptors left would cover by reclaiming idle and stalled connections early, once a new
+  // client has come and the table has passed its high watermark.
+  auto reclaimPastHigh = [&] {
+    long open = active.load() - state->evicting.load();
+    return open >= marks.high ? reclaim(state, open - marks.low) : 0L;
+  };
+  auto busyPoll = kFirstBusyPoll;
   for (;;) {
     if (worker.stopping) co_return error_code{};
-    // A connection is worth nothing if its requests cannot open a file: the table is kept below
-    // what the descriptors left would cover by reclaiming idle and stalled connections early.
-    if (long open = active.load() - state->evicting.load(); open >= marks.high)
-      reclaim(state, open - marks.low);
     if (active.load() >= maxConnections) {
-      // Full, the reclaimed connections not yet gone or every connection busy: new clients wait
-      // in the kernel's queue until one ends.
+      // Full: the next client that knocks makes room. It waits in the kernel's queue until one of
+      // the connections reclaimed for it has ended; while every connection is busy, until one
+      // ends or can be reclaimed.
+      auto [waitError] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+      if (worker.stopping) co_return error_code{};
+      if (waitError && !transientAcceptError(waitError)) co_return waitError;
+      if (active.load() < maxConnections) continue;
+      bool reclaimed = reclaimPastHigh() > 0 || state->evicting.load() > 0;
       state->roomWaiters.fetch_add(1);
       if (active.load() >= maxConnections) {
         worker.roomTimer = &backoff;
-        backoff.expires_after(kAcceptBackoff);
+        backoff.expires_after(reclaimed ? kAcceptBackoff : busyPoll);
         co_await backoff.async_wait(kAwait);
         worker.roomTimer = nullptr;
       }
       state->roomWaiters.fetch_sub(1);
+      if (!reclaimed) busyPoll = std::min<std::chrono::milliseconds>(busyPoll * 2, kAcceptBackoff);
       continue;
     }
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
@@ -219,8 +237,10 @@ asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> 
       co_await backoff.async_wait(kAwait);
       continue;
     }
+    busyPoll = kFirstBusyPoll;
     auto connection = std::make_shared<Connection>(std::move(socket), state, worker);
     active.fetch_add(1);
+    reclaimPastHigh();
     asio::co_spawn(
         *worker.context,
         [connection, state]() -> asio::awaitable<void> {
