@@ -15,8 +15,12 @@ packages=(
   chromium fonts-wqy-microhei
   dosfstools exfatprogs exfat-fuse
   clang-19 libclang-rt-19-dev
+  openssl
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
+# The TLS proxy test puts nginx in front; any of Debian's nginx flavours will do (a benchmark may
+# have installed another).
+command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || packages+=(nginx-light)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -762,7 +762,10 @@ $('#createTextBtn').on('click', function() {
                 created = true;
                 list();
               })
-              .fail(actionFailed);
+              .fail(function(xhr) {
+                if (xhr.status === 413) notice('文本太大', 3000);
+                else actionFailed(xhr);
+              });
           return created;  // a failure keeps the dialog and the typed text
         },
       },

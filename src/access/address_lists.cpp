@@ -64,9 +64,23 @@ std::optional<Address16> parseAddress(std::string_view text) {
   return out;
 }
 
+// The form in which the server sees a client's address: dotted decimal without leading zeros.
+bool isCanonicalDotted(std::string_view text) {
+  const auto bytes = parseDottedDecimal(text);
+  if (!bytes) return false;
+  std::string canonical;
+  for (unsigned char b : *bytes) {
+    if (!canonical.empty()) canonical += '.';
+    canonical += std::to_string(b);
+  }
+  return canonical == text;
+}
+
 bool validItem(std::string_view item) {
   const auto parts = splitText(item, '-');
-  if (parts.size() != 2) return checkIPv4(item);
+  // A single entry is compared as text with the client's address, so only the client's own form
+  // can ever match: "127.0.0.002" or "::ffff:127.0.0.2" would silently admit or ban nobody.
+  if (parts.size() != 2) return isCanonicalDotted(item);
   if (!checkIPv4(parts[0]) || !checkIPv4(parts[1])) return false;
   return *parseAddress(parts[0]) <= *parseAddress(parts[1]);
 }

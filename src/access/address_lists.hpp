@@ -15,7 +15,9 @@ struct AddressLists {
 AddressLists& addressLists();
 
 // Appends the entries of "item[,item...]" (allow list) or "not(item[,item...])" (ban list).
-// False at the first bad item; the items before it stay.
+// False at the first bad item; the items before it stay. A single address must be written as
+// clients are seen (dotted decimal, no leading zeros): it is compared as text. Range ends may
+// take any IPv4 form, as they are compared as numbers.
 bool parseAllowAddresses(AddressLists& lists, std::string_view text);
 // True when the dotted-decimal address equals a single entry as text or lies inside a range.
 bool checkIPisAllow(std::string_view address, const std::vector<std::string>& list);

@@ -24,6 +24,25 @@ std::string upperCase(std::string text) {
   return text;
 }
 
+// The directory key of a DIR field: up to two trailing "\" and then up to two trailing "/"
+// dropped, unless it is exactly the root key.
+std::string directoryKey(std::string dir) {
+  if (dir != kRootKey) {
+    for (int i = 0; i < 2 && dir.ends_with('\\'); ++i) dir.pop_back();
+    for (int i = 0; i < 2 && dir.ends_with('/'); ++i) dir.pop_back();
+  }
+  return dir;
+}
+
+// Whether a request can ever be judged by the key: it must be the root key or one whole top
+// directory name. A separator left inside ("/secret", "docs/sub", "docs\\sub"), ".", ".." or
+// nothing at all names no top directory, so such a rule would silently restrict nothing.
+bool namesTopDirectory(std::string_view key) {
+  if (key == kRootKey) return true;
+  return !key.empty() && key != "." && key != ".." &&
+         key.find_first_of("/\\") == std::string_view::npos;
+}
+
 // Applies one "USER:PWD:MASK[:DIR:MASK...]" part.
 bool parseAccountRule(Authority& authority, std::string_view part) {
   const auto fields = splitText(part, ':');
@@ -44,7 +63,9 @@ bool parseAccountRule(Authority& authority, std::string_view part) {
 
   for (std::size_t i = 3; i + 1 < fields.size(); i += 2) {
     if (fields[i].empty()) return false;
-    authority.insertRule(name, std::string(trim(fields[i])), removeSpaces(fields[i + 1]));
+    std::string dir(trim(fields[i]));
+    if (!namesTopDirectory(directoryKey(dir))) return false;
+    authority.insertRule(name, std::move(dir), removeSpaces(fields[i + 1]));
   }
   return true;
 }
@@ -67,11 +88,7 @@ void Authority::reset() {
 
 void Authority::insertRule(const std::string& account, std::string dir, std::string mask) {
   mask = upperCase(std::move(mask));
-  if (dir != kRootKey) {
-    for (int i = 0; i < 2 && dir.ends_with('\\'); ++i) dir.pop_back();
-    for (int i = 0; i < 2 && dir.ends_with('/'); ++i) dir.pop_back();
-  }
-  rules[account][std::move(dir)] = std::move(mask);
+  rules[account][directoryKey(std::move(dir))] = std::move(mask);
 }
 
 std::string Authority::getAccessMask(std::string_view account, std::string_view path) const {
@@ -83,6 +100,10 @@ std::string Authority::getAccessMask(std::string_view account, std::string_view 
     const std::string folded = foldName(top, nameFolding);
     for (const auto& [dir, mask] : ruleSet->second)
       if (dir != kRootKey && foldName(dir, nameFolding) == folded) return mask;
+  }
+  if (opensSame && top != kRootKey) {
+    for (const auto& [dir, mask] : ruleSet->second)
+      if (dir != kRootKey && opensSame(top, dir)) return mask;
   }
   if (auto root = ruleSet->second.find(std::string(kRootKey)); root != ruleSet->second.end())
     return root->second;

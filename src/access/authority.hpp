@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ class Authority {
   // that has no entry of its own under its exact name takes the entry of a name that the file
   // system takes for the same.
   NameFolding nameFolding;
+  // Set where spellings of one entry open the same directory, which then tells exactly whether
+  // two top-directory names name one entry: the file system's own folding decides, whatever it
+  // is. Null elsewhere.
+  std::function<bool(std::string_view top, std::string_view ruled)> opensSame;
 
   // The initial state: no accounts, the guest may read and write everywhere.
   Authority();

@@ -1,6 +1,7 @@
 #include "access/filter_router.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -40,7 +41,8 @@ bool mayWriteSomewhere(std::string_view account) {
   return false;
 }
 
-// A write sent by a page of another site: the browser says so in "Sec-Fetch-Site", or older
+// A write sent by a page of another site: the browser says so in "Sec-Fetch-Site", and its word
+// holds (behind a proxy, the origin it names need not match the "Host" that reaches us); older
 // browsers name the page's origin in "Origin". Clients that send neither (scripts) are not pages.
 bool isCrossSiteWrite(const http::Exchange& ex) {
   std::string_view method = ex.methodText();
@@ -48,11 +50,21 @@ bool isCrossSiteWrite(const http::Exchange& ex) {
   const auto& head = ex.head();
   if (auto site = head.find("Sec-Fetch-Site"); site != head.end()) {
     std::string_view value = site->value();
-    if (value != "same-origin" && value != "none") return true;
+    return value != "same-origin" && value != "none";
   }
   if (auto origin = head.find(bhttp::field::origin); origin != head.end())
     return !originMatchesHost(origin->value(), ex.header("Host"));
   return false;
+}
+
+// The console hears of a refused name, so that the owner learns which setting admits it.
+void reportRefusedHost(std::string_view host, const std::string& client) {
+  static RefusedHostLog log;
+  auto parts = splitHostPort(host);
+  std::string name = normalHostName(parts ? parts->host : host);
+  if (auto report = log.note(name, RefusedHostLog::Clock::now()))
+    std::cerr << refusedHostLine(name, client, acceptedHosts().setting, report->unshown)
+              << std::flush;
 }
 
 bool hasDotSegment(std::string_view path) {
@@ -70,23 +82,14 @@ bool hasDotSegment(std::string_view path) {
 bool originMatchesHost(std::string_view origin, std::string_view host) {
   std::size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;  // "null" and the like
-  std::string_view scheme = origin.substr(0, sep);
   auto originParts = splitHostPort(origin.substr(sep + 3));
   auto hostParts = splitHostPort(host);
   if (!originParts || !hostParts) return false;
-
-  std::optional<unsigned> originPort = originParts->port;
-  if (!originPort) {
-    if (core::equalsIgnoringCase(scheme, "http"))
-      originPort = 80;
-    else if (core::equalsIgnoringCase(scheme, "https"))
-      originPort = 443;
-    else
-      return false;
-  }
-  // This server speaks plain HTTP, so a Host without a port means port 80.
-  unsigned hostPort = hostParts->port.value_or(80);
-  return core::equalsIgnoringCase(originParts->host, hostParts->host) && *originPort == hostPort;
+  // A proxy in front of us (TLS on 443, or any port) passes the name and often drops the port:
+  // ports count only where both name one.
+  if (originParts->port && hostParts->port && *originParts->port != *hostParts->port) return false;
+  return core::equalsIgnoringCase(normalHostName(originParts->host),
+                                  normalHostName(hostParts->host));
 }
 
 asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
@@ -104,7 +107,8 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
     co_return;
   }
   if (auto host = ex.head().find(bhttp::field::host);
-      host != ex.head().end() && !isAcceptedHost(host->value(), settings().hostNames)) {
+      host != ex.head().end() && !isAcceptedHost(host->value(), acceptedHosts())) {
+    reportRefusedHost(host->value(), client);
     res.plainError(bhttp::status::forbidden,
                    "Forbidden: this server does not answer to that host name; list it in "
                    "VEXO_HOSTS to allow it");
@@ -137,11 +141,12 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
   if (check == Check::Read || check == Check::Write) {
     std::shared_ptr<http::Form> form;
     if (rule->path.from == PathValue::From::FormField) {
-      // Only an upload carries a file; its parts spill onto the shared directory's file system,
-      // where it ends up. Other bodies are small forms.
-      const http::FormOptions options = rule->path.carriesFile
-                                            ? http::fileFormOptions(settings().sharedDir)
-                                            : http::FormOptions{.spillDir = settings().sharedDir};
+      // Only an upload carries a file; its parts spill, unnamed, onto the shared directory's
+      // file system where it can, to be linked into place. Other bodies are small forms.
+      http::FormOptions options = rule->path.carriesFile
+                                      ? http::fileFormOptions(settings().sharedDir)
+                                      : http::FormOptions{};
+      if (rule->path.carriesText) options.maxBodyBytes = http::kMaxTextFormBytes;
       form = co_await http::readForm(ex, options);
     }
     std::string value = RouteTable::pathValue(*rule, path, form.get());

@@ -19,10 +19,9 @@ struct filterRouter {
   asio::awaitable<void> serve(http::Exchange& ex) const;
 };
 
-// Whether an "Origin" header value ("scheme://host[:port]") names the same host and port as a
-// "Host" header value ("host[:port]", port 80 when absent). Host names compare without regard to
-// letter case; a missing port is the scheme's default (http 80, https 443); "null" and texts that
-// do not parse never match.
+// Whether an "Origin" header value ("scheme://host[:port]") names the host of a "Host" header
+// value ("host[:port]"): the names compare without regard to letter case or a final dot, the
+// ports only where both name one; "null" and texts that do not parse never match.
 bool originMatchesHost(std::string_view origin, std::string_view host);
 
 }  // namespace vexo::access

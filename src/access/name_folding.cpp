@@ -1,9 +1,12 @@
 #include "access/name_folding.hpp"
 
 #include <locale.h>
+
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <optional>
+#include <utility>
 
 namespace vexo::access {
 
@@ -56,8 +59,20 @@ void appendUtf8(std::string& out, char32_t value) {
   }
 }
 
-char32_t upper(char32_t value) {
+struct Mapping {
+  char16_t from, to;
+};
+
+constexpr Mapping kExfatUpcase[] = {
+#include "access/exfat_upcase.inc"
+};
+
+char32_t upper(char32_t value, NameFolding::Letters letters) {
   if (value < 0x80) return value >= 'a' && value <= 'z' ? value - 'a' + 'A' : value;
+  if (letters == NameFolding::Letters::Ascii) return value;
+  // exFAT compares UTF-16 code units: a code point beyond them (a surrogate pair) stays.
+  if (letters == NameFolding::Letters::Exfat)
+    return value <= 0xFFFF ? exfatUpcase(static_cast<char16_t>(value)) : value;
   locale_t locale = unicodeLocale();
   if (locale == locale_t{}) return value;
   auto mapped = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(value), locale));
@@ -67,6 +82,12 @@ char32_t upper(char32_t value) {
 }
 
 }  // namespace
+
+char16_t exfatUpcase(char16_t unit) {
+  auto found = std::lower_bound(std::begin(kExfatUpcase), std::end(kExfatUpcase), unit,
+                                [](const Mapping& m, char16_t u) { return m.from < u; });
+  return found != std::end(kExfatUpcase) && found->from == unit ? found->to : unit;
+}
 
 std::string foldName(std::string_view name, const NameFolding& folding) {
   while (!name.empty() && ((folding.trailingDots && name.back() == '.') ||
@@ -82,7 +103,7 @@ std::string foldName(std::string_view name, const NameFolding& folding) {
       name.remove_prefix(1);
       continue;
     }
-    appendUtf8(out, upper(point->value));
+    appendUtf8(out, upper(point->value, folding.letters));
     name.remove_prefix(point->length);
   }
   return out;

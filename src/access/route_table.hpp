@@ -34,22 +34,27 @@ struct PathValue {
   std::string_view field;    // FormField: its name
   bool decodedOnce = false;  // the page percent-encodes it inside multipart bodies
   bool carriesFile = false;  // the body is an upload: its file parts spill onto the share
+  bool carriesText = false;  // the body holds a text as long as a note may be
 };
 
 // The value of a form field, as sent.
 constexpr PathValue formValue(std::string_view field) {
-  return {PathValue::From::FormField, field, false, false};
+  return {PathValue::From::FormField, field, false, false, false};
 }
 // The value of a form field, decoded once more (the page sends these percent-encoded).
 constexpr PathValue encodedFormValue(std::string_view field) {
-  return {PathValue::From::FormField, field, true, false};
+  return {PathValue::From::FormField, field, true, false, false};
 }
 // The folder of an upload, decoded once more; the body carries the file.
 constexpr PathValue uploadFolder(std::string_view field) {
   return {PathValue::From::FormField, field, true, true};
 }
+// The folder of a new text, decoded once more; the body carries the text.
+constexpr PathValue textFolder(std::string_view field) {
+  return {PathValue::From::FormField, field, true, false, true};
+}
 constexpr PathValue urlPath() {
-  return {PathValue::From::UrlPath, {}, false, false};
+  return {PathValue::From::UrlPath, {}, false, false, false};
 }
 
 // How a refusal by mask is answered.

@@ -20,9 +20,8 @@ struct Settings {
   std::string makerHost;   // VEXO_MAKER_HOST
   std::string makerContact;
   std::string websiteAddress;  // "http://" + makerHost + "/vexo"
-  // Host names this server answers to besides IP literals and "localhost": the machine's own
-  // and those of VEXO_HOSTS.
-  std::vector<std::string> hostNames;
+  // VEXO_SHARED_PAGES=trusted: documents of the share run as pages of this site.
+  bool trustSharedPages = false;
 };
 
 Settings& settings();

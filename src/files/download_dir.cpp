@@ -19,6 +19,7 @@
 #include "access/authority.hpp"
 #include "access/json_error.hpp"
 #include "access/request_account.hpp"
+#include "core/hidden_names.hpp"
 #include "core/posix_io.hpp"
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
@@ -83,6 +84,12 @@ std::expected<std::pair<core::UniqueFd, core::UniqueFd>, std::error_code> openAr
   return std::pair(std::move(reader), std::move(writer));
 }
 
+void setArchiveHead(http::Response& res) {
+  res.set("Connection", "Keep-Alive");
+  res.set("Transfer-Encoding", "chunked");
+  res.set(bhttp::field::content_type, "application/zip");
+}
+
 void answerInternalError(http::Exchange& ex) {
   access::responseError(ex.response(), bhttp::status::internal_server_error,
                         "internal server error");
@@ -105,11 +112,24 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
   // The filter leaves the rights to us: it cannot know the directory from the request's form.
   // A token the filter let through as invalid counts as the guest.
   const std::string account = access::requestAccount(ex).value_or("");
-  std::string resolved = core::joinSegments("/", core::clampedSegments(value));
+  auto segments = core::clampedSegments(value);
+  std::string resolved = core::joinSegments("/", segments);
   if (access::authority().getAccessMask(account, resolved).empty()) {
     access::responseError(res, bhttp::status::forbidden, "has no privilege");
     co_return;
   }
+  // A hidden name is answered as one that does not exist.
+  if (core::hasHiddenSegment(resolved)) {
+    access::responseError(res, bhttp::status::bad_request, "invalid parameter");
+    co_return;
+  }
+  // The root holds every top directory, each with its own rules: those the caller may not read
+  // stay out, by whatever spelling the file system lists them.
+  TopFilter keepTop;
+  if (segments.empty())
+    keepTop = [account](std::string_view top) {
+      return !access::authority().getAccessMask(account, "/" + std::string(top)).empty();
+    };
   struct stat info {};
   if (::stat(srcDir->c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     access::responseError(res, bhttp::status::bad_request, "invalid parameter");
@@ -125,6 +145,12 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
   if (::stat(tempDir.c_str(), &info) != 0 && errno == EACCES) {
     logDownload("permission issue on '" + tempDir + "'");
     answerInternalError(ex);
+    co_return;
+  }
+  if (ex.method() == bhttp::verb::head) {
+    // GET's head without building an archive that nobody reads.
+    setArchiveHead(ex.response());
+    co_await ex.beginStream();
     co_return;
   }
   auto opened = openArchive(tempDir);
@@ -144,7 +170,8 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
   auto download = std::make_shared<GrowingArchive>();
   auto executor = ex.executor();
   try {
-    startProducer(*pools, download, executor, *srcDir, std::move(producerFd), tempDir);
+    startProducer(*pools, download, executor, *srcDir, std::move(producerFd), tempDir,
+                  std::move(keepTop));
   } catch (const std::exception& e) {
     logDownload(std::string("create zip fail: '") + e.what() + "'");
     answerInternalError(ex);
@@ -168,9 +195,7 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
     }
   }
 
-  ex.response().set("Connection", "Keep-Alive");
-  ex.response().set("Transfer-Encoding", "chunked");
-  ex.response().set(bhttp::field::content_type, "application/zip");
+  setArchiveHead(ex.response());
   bool clientGone = static_cast<bool>(co_await ex.beginStream());
   if (clientGone) co_return;
 

@@ -12,6 +12,7 @@
 #include "access/json_error.hpp"
 #include "access/request_account.hpp"
 #include "access/session_cookies.hpp"
+#include "core/hidden_names.hpp"
 #include "core/posix_io.hpp"
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
@@ -95,6 +96,7 @@ std::expected<std::vector<ListedEntry>, std::error_code> readEntries(const std::
   std::vector<ListedEntry> entries;
   entries.reserve(names->size());
   for (auto& name : *names) {
+    if (core::isHiddenName(name)) continue;  // the server's own files
     struct stat info {};
     if (::fstatat(dirFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed while we read

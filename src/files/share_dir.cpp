@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +25,8 @@ namespace {
 // Directory descriptors a removal holds at once, however deep the tree: levels further up are
 // closed and reopened through ".." when the walk comes back to them.
 constexpr std::size_t kHeldLevels = 32;
+// Passes over a tree whose directories others keep filling while it is removed.
+constexpr int kRemoveAttempts = 8;
 
 std::atomic<bool> stepwiseOnly{false};
 
@@ -137,14 +141,67 @@ std::optional<bool> opensUnlisted(int dir, const std::set<std::string>& listed,
   return std::nullopt;
 }
 
+// Whether two names in `dir` open one entry. Both stay open while they are compared: a file
+// system that numbers an entry only while it is in use (FAT) cannot renumber it meanwhile.
+bool sameEntry(int dir, std::string_view a, std::string_view b) {
+  auto open = [&](std::string_view name) {
+    return name.empty() || name == "." || name == ".." ||
+                   name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos
+               ? core::UniqueFd()
+               : core::UniqueFd(
+                     ::openat(dir, std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  };
+  core::UniqueFd first = open(a), second = open(b);
+  struct stat one {};
+  struct stat two {};
+  return first && second && ::fstat(first.get(), &one) == 0 && ::fstat(second.get(), &two) == 0 &&
+         one.st_dev == two.st_dev && one.st_ino == two.st_ino;
+}
+
+struct Shown {
+  access::NameFolding folding;
+  bool sameIdentity = false;  // the other letter case opened the entry with its own identity
+};
+
 // The folding that the listed entry `name` in `dir` shows; nullopt when it cannot be told.
-std::optional<access::NameFolding> foldingShownBy(int dir, const std::set<std::string>& listed,
-                                                  const std::string& name) {
-  auto letterCase = opensUnlisted(dir, listed, swapAsciiCase(name));
+std::optional<Shown> foldingShownBy(int dir, const std::set<std::string>& listed,
+                                    const std::string& name) {
+  const std::string swapped = swapAsciiCase(name);
+  auto letterCase = opensUnlisted(dir, listed, swapped);
   auto dots = opensUnlisted(dir, listed, name + ".");
   auto blanks = opensUnlisted(dir, listed, name + " ");
   if (!letterCase || !dots || !blanks) return std::nullopt;
-  return access::NameFolding{*letterCase, *dots, *blanks};
+  Shown shown{access::NameFolding{*letterCase, *dots, *blanks}, false};
+  // FUSE file systems may number each spelling apart.
+  shown.sameIdentity = *letterCase && sameEntry(dir, name, swapped);
+  return shown;
+}
+
+// The letters that the file system of `dir` takes for one another, where it is known.
+access::NameFolding::Letters lettersOf(int dir) {
+  constexpr long kExfatMagic = 0x2011BAB0;  // not in every kernel's headers
+  constexpr long kFuseMagic = 0x65735546;
+  struct statfs info {};
+  if (::fstatfs(dir, &info) != 0) return access::NameFolding::Letters::Unicode;
+  switch (static_cast<long>(info.f_type)) {
+    case MSDOS_SUPER_MAGIC:
+      return access::NameFolding::Letters::Ascii;
+    case kExfatMagic:
+    // The FUSE file system that folds names is exFAT's (NTFS-3G and sshfs keep them apart).
+    case kFuseMagic:
+      return access::NameFolding::Letters::Exfat;
+    default:
+      return access::NameFolding::Letters::Unicode;
+  }
+}
+
+ShareNaming namingOf(int dir, const Shown& shown) {
+  ShareNaming naming{shown.folding, shown.sameIdentity};
+  naming.folding.letters = lettersOf(dir);
+  // Where the file system's own rules are unknown, its answer is taken instead of a guess.
+  if (naming.byIdentity && naming.folding.letters == access::NameFolding::Letters::Unicode)
+    naming.folding = {};
+  return naming;
 }
 
 std::set<std::string> listedNames(int dir) {
@@ -155,7 +212,7 @@ std::set<std::string> listedNames(int dir) {
 
 }  // namespace
 
-access::NameFolding probeNameFolding(std::string_view root) {
+ShareNaming probeNameFolding(std::string_view root) {
   auto path = core::kernelPath(root.empty() ? std::string_view(".") : root);
   if (!path) return {};
   core::UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -164,15 +221,26 @@ access::NameFolding probeNameFolding(std::string_view root) {
   const std::set<std::string> listed = listedNames(dir.get());
   for (const auto& name : listed) {
     if (!hasAsciiLetter(name) || name.ends_with('.') || name.ends_with(' ')) continue;
-    if (auto folding = foldingShownBy(dir.get(), listed, name)) return *folding;
+    if (auto shown = foldingShownBy(dir.get(), listed, name)) return namingOf(dir.get(), *shown);
   }
   std::random_device random;
   std::string probe = ".vexo-probe-";
   for (int i = 0; i < 8; ++i) probe += static_cast<char>('a' + random() % 26);
   if (::mkdirat(dir.get(), probe.c_str(), 0700) != 0) return {};
-  auto folding = foldingShownBy(dir.get(), listedNames(dir.get()), probe);
+  auto shown = foldingShownBy(dir.get(), listedNames(dir.get()), probe);
   ::unlinkat(dir.get(), probe.c_str(), AT_REMOVEDIR);
-  return folding.value_or(access::NameFolding{});
+  return shown ? namingOf(dir.get(), *shown) : ShareNaming{};
+}
+
+std::function<bool(std::string_view, std::string_view)> sameTopEntry(std::string_view root) {
+  auto path = core::kernelPath(root.empty() ? std::string_view(".") : root);
+  if (!path) return {};
+  auto dir =
+      std::make_shared<core::UniqueFd>(::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!*dir) return {};
+  return [dir](std::string_view top, std::string_view ruled) {
+    return sameEntry(dir->get(), top, ruled);
+  };
 }
 
 bool isPlainName(std::string_view name) {
@@ -234,7 +302,16 @@ std::expected<void, std::error_code> ShareDir::remove(const Segments& path) cons
   struct stat info {};
   if (::fstatat(parent->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(lastError());
-  if (S_ISDIR(info.st_mode)) return removeTreeAt(parent->get(), name);
+  if (S_ISDIR(info.st_mode)) {
+    // Entries created inside while the tree was being removed keep a directory from going: take
+    // the tree once more, a few times, before that counts as a failure.
+    std::expected<void, std::error_code> removed;
+    for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
+      removed = removeTreeAt(parent->get(), name);
+      if (removed || removed.error() != std::errc::directory_not_empty) break;
+    }
+    return removed;
+  }
   if (::unlinkat(parent->get(), name.c_str(), 0) != 0) return std::unexpected(lastError());
   return {};
 }

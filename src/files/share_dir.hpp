@@ -2,6 +2,8 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -50,10 +52,26 @@ class ShareDir {
   core::UniqueFd root_;
 };
 
+// How the file system of the shared directory compares names.
+struct ShareNaming {
+  // The spellings that open one entry, as far as a table can tell: exFAT's up-case table on
+  // exFAT, ASCII letters on FAT, a guess over all of Unicode on other file systems that fold.
+  access::NameFolding folding;
+  // Every spelling of an entry opens it with the same device and inode, so comparing those tells
+  // exactly which names are one; the folding is then a guess only where the file system's own
+  // rules are known (FAT, exFAT), and dropped elsewhere (case-folding ext4, SMB).
+  bool byIdentity = false;
+};
+
 // How the file system of the shared directory `root` compares names, judged by directories
 // already in it when it has one whose name holds a letter, else by a probe directory made and
 // removed at once. Nothing is assumed folded when neither can be done.
-access::NameFolding probeNameFolding(std::string_view root);
+ShareNaming probeNameFolding(std::string_view root);
+
+// Whether the names `top` and `ruled` (plain names) directly below the shared directory `root`
+// open one entry: the same device and inode, links not followed. Holds `root` open.
+std::function<bool(std::string_view top, std::string_view ruled)> sameTopEntry(
+    std::string_view root);
 
 // Runs `change` on the shared directory at `root` opened for changes; its error when that fails.
 template <class Change>

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "access/json_error.hpp"
+#include "core/hidden_names.hpp"
 #include "core/posix_io.hpp"
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
@@ -15,6 +16,7 @@
 #include "files/log_line.hpp"
 #include "files/new_entry.hpp"
 #include "files/share_dir.hpp"
+#include "files/stale_uploads.hpp"
 #include "http/blocking_work.hpp"
 #include "http/form_reader.hpp"
 
@@ -36,9 +38,15 @@ void internalError(http::Response& res) {
 enum class Outcome { Refused, Done, Failed };
 
 asio::awaitable<std::shared_ptr<http::Form>> formOf(http::Exchange& ex) {
-  // File parts spill onto the shared directory's file system, as the filter reads the form.
-  const http::FormOptions options{.spillDir = settings().sharedDir};
+  // Small forms: whatever spills goes to the temporary directory, never into the share.
+  const http::FormOptions options{};
   co_return co_await http::readForm(ex, options);
+}
+
+// The entry, or a directory on its way, vanished or was replaced meanwhile (a concurrent delete
+// or create): the request meets the tree a missing target meets, not a failing server.
+bool changedUnderneath(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }
 
 // Removing and creating share one course: "filepath" and "dowhat" from the form, the entry
@@ -50,8 +58,10 @@ asio::awaitable<void> changeEntry(http::Exchange& ex, std::string_view dowhat, b
   auto& res = ex.response();
   auto form = co_await formOf(ex);
   auto segments = core::containedSegments(core::decodeOnce(form->value("filepath")));
-  // The shared directory itself ("x/..") is never changed: only entries inside it.
-  if (!segments || segments->empty() || form->value("dowhat") != dowhat) {
+  // The shared directory itself ("x/..") is never changed: only entries inside it. Hidden names
+  // belong to the server: never removed or made through a request.
+  if (!segments || segments->empty() || form->value("dowhat") != dowhat ||
+      core::hasHiddenSegment(*segments)) {
     invalidParameter(res);
     co_return;
   }
@@ -61,8 +71,10 @@ asio::awaitable<void> changeEntry(http::Exchange& ex, std::string_view dowhat, b
     if (nameTaken(target) != mustExist) return Outcome::Refused;
     auto changed = withShareDir(settings().sharedDir,
                                 [&](const ShareDir& share) { return change(share, *segments); });
-    if (!changed) error = changed.error();
-    return changed ? Outcome::Done : Outcome::Failed;
+    if (changed) return Outcome::Done;
+    if (changedUnderneath(changed.error())) return Outcome::Refused;
+    error = changed.error();
+    return Outcome::Failed;
   });
   if (outcome == Outcome::Refused) {
     invalidParameter(res);
@@ -104,7 +116,7 @@ asio::awaitable<void> newtext(http::Exchange& ex) {
   auto form = co_await formOf(ex);
   std::string text = form->value("text");
   auto segments = core::containedSegments(core::decodeOnce(form->value("filepath")));
-  if (!segments || text.empty()) {
+  if (!segments || text.empty() || core::hasHiddenSegment(*segments)) {
     invalidParameter(res);
     co_return;
   }
@@ -115,6 +127,7 @@ asio::awaitable<void> newtext(http::Exchange& ex) {
     auto dir = withShareDir(settings().sharedDir,
                             [&](const ShareDir& share) { return share.openDir(*segments); });
     if (!dir) return std::unexpected(dir.error());
+    removeStaleUploads(dir->get());
     // Appending, never truncating: two saves within one second end up in one file. Never
     // through a link either: it could point out of the shared directory.
     core::UniqueFd file(::openat(dir->get(), name.c_str(),

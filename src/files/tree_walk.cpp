@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/hidden_names.hpp"
 #include "core/posix_io.hpp"
 
 namespace vexo::files {
@@ -30,7 +31,7 @@ std::vector<std::string> sortedNames(int fd) {
 
 }  // namespace
 
-TreeWalk::TreeWalk(const std::string& root) {
+TreeWalk::TreeWalk(const std::string& root, TopFilter keepTop) : keepTop_(std::move(keepTop)) {
   // The root itself may be reached through links that the machine's owner placed.
   core::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
@@ -86,6 +87,7 @@ const TreeWalk::Entry* TreeWalk::next() {
       continue;
     }
     const std::string& name = level.names[level.next++];
+    if (core::isHiddenName(name) || (index == 0 && keepTop_ && !keepTop_(name))) continue;
     struct stat info {};
     if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     path_.resize(level.pathLength);

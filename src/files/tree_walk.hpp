@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,13 @@ namespace vexo::files {
 // relative to its parent's descriptor, so neither the depth of a tree nor the length of its
 // paths is limited by the call stack or PATH_MAX; only a few levels hold a descriptor at once.
 // Entries that cannot be examined are left out, and so are the contents of a directory that
-// cannot be opened or read.
+// cannot be opened or read. Hidden names (core/hidden_names.hpp) are left out with everything
+// below them, at any depth.
 class TreeWalk {
  public:
+  // Whether an entry directly below the root is walked, with everything below it.
+  using TopFilter = std::function<bool(std::string_view name)>;
+
   struct Entry {
     std::string_view path;  // relative to the root, segments joined by "/"
     std::string_view name;  // the last segment
@@ -26,8 +31,9 @@ class TreeWalk {
     struct stat info {};    // of the entry itself, not of what a link names
   };
 
-  // A root that cannot be opened as a directory gives no entries.
-  explicit TreeWalk(const std::string& root);
+  // A root that cannot be opened as a directory gives no entries. Without `keepTop` every entry
+  // below the root is walked.
+  explicit TreeWalk(const std::string& root, TopFilter keepTop = {});
 
   // The next entry, valid until the following call; nullptr at the end. When it is a directory,
   // the following calls give its contents.
@@ -47,6 +53,7 @@ class TreeWalk {
   int levelFd(std::size_t index);
   void push(core::UniqueFd fd, const struct stat& info);
 
+  TopFilter keepTop_;
   std::vector<Level> levels_;
   std::string path_;
   Entry current_;

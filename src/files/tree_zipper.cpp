@@ -389,7 +389,7 @@ ZipOutcome zipTree(const std::string& srcDir, int fd, const ZipHooks& hooks,
       sink = std::make_unique<ChunkPipeline>(writer, *options.deflaters, hooks, options);
     else
       sink = std::make_unique<SerialSink>(writer, hooks);
-    TreeWalk walk(srcDir);
+    TreeWalk walk(srcDir, options.keepTop);
     Result walked;
     while (const TreeWalk::Entry* item = walk.next()) {
       if (packer.cancelled()) break;

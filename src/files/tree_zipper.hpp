@@ -28,6 +28,8 @@ struct ZipOptions {
   std::size_t chunkSize = 128 * 1024;  // the pieces a large file is cut into
   std::size_t chunksInFlight = 16;     // pieces read and not yet written, at most
   std::string spillDir = "/tmp";       // for a central directory too large to keep in memory
+  // Which entries directly below srcDir are packed, with everything below them; all without it.
+  std::function<bool(std::string_view name)> keepTop;
 };
 
 struct ZipOutcome {
@@ -36,10 +38,11 @@ struct ZipOutcome {
 };
 
 // Writes to `fd` an archive with an entry for everything below srcDir, in the walk order of
-// TreeWalk; a symbolic link is stored as a link, its target as data. Entries that cannot be
-// examined and special files are left out. A file that cannot be opened, or an entry that cannot
-// be started, ends the walk and the archive is closed with the entries before it; a read failure
-// ends that entry with what was read. Either is reported in the outcome with a whole archive.
+// TreeWalk (hidden names left out); a symbolic link is stored as a link, its target as data.
+// Entries that cannot be examined and special files are left out. A file that cannot be opened, or
+// an entry that cannot be started, ends the walk and the archive is closed with the entries before
+// it; a read failure ends that entry with what was read. Either is reported in the outcome with a
+// whole archive.
 ZipOutcome zipTree(const std::string& srcDir, int fd, const ZipHooks& hooks,
                    const ZipOptions& options);
 

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include "access/json_error.hpp"
+#include "core/hidden_names.hpp"
 #include "core/posix_io.hpp"
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
@@ -17,6 +20,7 @@
 #include "files/log_line.hpp"
 #include "files/new_entry.hpp"
 #include "files/share_dir.hpp"
+#include "files/stale_uploads.hpp"
 #include "http/blocking_work.hpp"
 
 namespace vexo::files {
@@ -52,8 +56,12 @@ Done renameNoReplace(int dir, const std::string& from, const std::string& to) {
     return {};
   }
   if (errno == EEXIST) return failure(EEXIST);
-  // FAT and exFAT have neither: look, then rename. The gap between the two is as narrow as this
-  // file system allows.
+  // FAT and exFAT have neither: look, then rename, with no other upload of this process between
+  // the two, so that of uploads racing for one name exactly one wins. The lock is held for a
+  // look and a rename only; one for all names, since the file system decides which spellings
+  // are one name.
+  static std::mutex lookThenRename;
+  std::lock_guard lock(lookThenRename);
   struct stat info {};
   if (::fstatat(dir, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
     return failure(EEXIST);
@@ -73,6 +81,7 @@ bool cannotLink(const Done& linked) {
 struct TemporaryName {
   int dir = -1;
   std::string name;
+  std::optional<LiveUpload> live;  // not stale while this process writes it
   TemporaryName() = default;
   TemporaryName(const TemporaryName&) = delete;
   TemporaryName& operator=(const TemporaryName&) = delete;
@@ -92,6 +101,7 @@ core::UniqueFd createHidden(int dir, TemporaryName& hidden) {
         ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd) {
       hidden.dir = dir;
+      hidden.live.emplace(dir, name);
       hidden.name = std::move(name);
       return fd;
     }
@@ -168,7 +178,9 @@ asio::awaitable<void> upload(http::Exchange& ex) {
   const http::FormFile* file = form->file("file");
   auto folder = core::containedSegments(core::decodeOnce(form->value("folder")));
   std::string name = file ? storedName(file->fileName) : std::string();
-  if (!file || !folder || name.empty() || name.find('\0') != std::string::npos) {
+  // Hidden names belong to the server: never stored under, nor into, through a request.
+  if (!file || !folder || name.empty() || name.find('\0') != std::string::npos ||
+      core::isHiddenName(name) || core::hasHiddenSegment(*folder)) {
     access::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
@@ -182,8 +194,9 @@ asio::awaitable<void> upload(http::Exchange& ex) {
     // The receiving directory is resolved beneath the shared directory, never through a link.
     auto dir = withShareDir(settings().sharedDir,
                             [&](const ShareDir& share) { return share.openDir(*folder); });
-    return dir ? placeFile(*file, dir->get(), name)
-               : PlaceResult{Placement::OpenFailed, dir.error()};
+    if (!dir) return PlaceResult{Placement::OpenFailed, dir.error()};
+    removeStaleUploads(dir->get());
+    return placeFile(*file, dir->get(), name);
   });
   switch (placed.outcome) {
     case Placement::Stored:

@@ -70,12 +70,7 @@ class FormCollector final : public MultipartSink {
                    std::min(options.extraValueBytes, UINT64_MAX - options.memoryBudget)),
         spillDir_(options.spillDir),
         diskReserve_(options.diskReserve),
-        lease_(lease) {
-    if (spillDir_.empty()) {
-      const char* tmp = std::getenv("TMPDIR");
-      spillDir_ = tmp && *tmp ? tmp : "/tmp";
-    }
-  }
+        lease_(lease) {}
 
   bool beginPart(PartHead head) override {
     if (head.name.empty()) {
@@ -144,7 +139,7 @@ class FormCollector final : public MultipartSink {
       return true;
     }
     // The part no longer fits: all of it, what was kept so far included, goes to a file.
-    auto spill = core::openUnnamedFile(spillDir_, "vexo-upload-");
+    auto spill = openSpill();
     if (!spill) {
       lose(fromCore(spill.error()));
       return true;
@@ -158,6 +153,19 @@ class FormCollector final : public MultipartSink {
     dropMemory();
     if (ec) lose(ec);
     return true;
+  }
+
+  // An unnamed file in the spill directory; where its file system has none, a file in the
+  // temporary directory, which may need a name for a moment there.
+  std::expected<core::UniqueFd, std::error_code> openSpill() const {
+    if (!spillDir_.empty()) {
+      int fd = ::open(spillDir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fd >= 0) return core::UniqueFd(fd);
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return std::unexpected(core::lastError());
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    return core::openUnnamedFile(tmp && *tmp ? tmp : "/tmp", "vexo-upload-");
   }
 
   // Frees what the current file part holds in memory and gives it back to the budgets.

@@ -18,15 +18,22 @@
 namespace vexo::http {
 
 inline constexpr std::uint64_t kMaxUrlEncodedBytes = 10ull << 20;  // same as common servers
-// A form without a file (a login, a path, a note typed into the page) is never larger.
+// A form without a file (a login, a path) is never larger.
 inline constexpr std::uint64_t kMaxPlainFormBytes = 1ull << 20;
+// A text typed or pasted into a page: 10 MiB of it, and room for the form around it.
+inline constexpr std::uint64_t kMaxTextFormBytes = (10ull << 20) + (64ull << 10);
 inline constexpr std::uint64_t kNoBodyLimit = UINT64_MAX;
 
 // How a request's body may be read. The defaults suit forms that carry no file: a larger body is
 // refused unread with 413. A body that would take memory the process has no more of is refused
 // with 503.
 struct FormOptions {
-  std::string spillDir;                         // "" = TMPDIR, else /tmp
+  // Where file parts that outgrow the memory budget go: an unnamed file (O_TMPFILE) in
+  // `spillDir`, which a handler may later link into place there. Where that file system has no
+  // unnamed files, and when spillDir is empty, they go to the temporary directory (TMPDIR, else
+  // /tmp) instead: a spilled part never takes a name in spillDir, where others might list or
+  // read it (a FUSE file system shows an unlinked open file under a name of its own).
+  std::string spillDir;
   std::uint64_t memoryBudget = 32ull << 20;     // file content kept in memory, per request
   std::uint64_t extraValueBytes = 10ull << 20;  // plain fields may use this much beyond the budget
   std::uint64_t maxBodyBytes = kMaxPlainFormBytes;
@@ -36,7 +43,7 @@ struct FormOptions {
 };
 
 // For a form that carries a file: no size limit, and file parts that do not fit in memory go to
-// unnamed files in `spillDir`.
+// unnamed files in `spillDir` where it has them, else to the temporary directory.
 FormOptions fileFormOptions(std::string spillDir);
 
 // File content kept in memory, in blocks that never move once written: growing copies nothing,

@@ -103,6 +103,16 @@ std::string_view extensionOf(std::string_view name) {
   return {};
 }
 
+bool isScriptableType(std::string_view contentType) {
+  std::string type = core::lowerAscii(contentType.substr(0, contentType.find(';')));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  std::size_t start = type.find_first_not_of(" \t");
+  type.erase(0, start == std::string::npos ? type.size() : start);
+  return type.empty() || type == "text/html" || type == "application/xhtml+xml" ||
+         type == "text/xml" || type == "application/xml" || type.ends_with("+xml") ||
+         type.starts_with("multipart/");
+}
+
 std::string_view mimeTypeByExtension(std::string_view extension) {
   if (extension.empty()) return {};
   if (auto type = find(extension); !type.empty()) return type;

@@ -247,12 +247,12 @@ asio::awaitable<void> Router::serve(Exchange& ex) const {
       response.status = decision.status;
       response.set(bhttp::field::location, decision.location);
       std::string_view method = ex.methodText();
-      if (method == "GET" || method == "HEAD")
+      // HEAD gets GET's head, its length included; the connection leaves the body out.
+      if (method == "GET" || method == "HEAD") {
         response.set(bhttp::field::content_type, "text/html; charset=utf-8");
-      // A HEAD answer carries no body.
-      if (method == "GET")
         response.setBody("<a href=\"" + core::htmlEscape(decision.location) + "\">" +
                          std::string(statusText(decision.status)) + "</a>.\n\n");
+      }
       co_return;
     }
     case Decision::Options:

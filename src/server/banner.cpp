@@ -102,10 +102,21 @@ std::string bannerText(const Settings& s, const access::Authority& a, const acce
   return text;
 }
 
+std::string hostNamesLine(const access::AcceptedHosts& hosts) {
+  std::string line = "Host names other than IP addresses, localhost, ";
+  for (const auto& machine : hosts.machineNames) line += machine + ", " + machine + ".*, ";
+  line += "names under";
+  for (auto suffix : access::kPrivateSuffixes) line += std::string(" .") + std::string(suffix);
+  line += ", this machine's names in /etc/hosts";
+  if (!hosts.setting.empty()) line += " and those already in VEXO_HOSTS";
+  line += " need VEXO_HOSTS (comma-separated names).\n";
+  return line;
+}
+
 void printBanner() {
   const Settings& s = settings();
   std::cout << bannerText(s, access::authority(), access::addressLists(), makeSites(s.port))
-            << std::flush;
+            << hostNamesLine(access::acceptedHosts()) << std::flush;
 }
 
 }  // namespace vexo::server

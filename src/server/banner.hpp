@@ -7,6 +7,7 @@
 
 #include "access/address_lists.hpp"
 #include "access/authority.hpp"
+#include "access/host_names.hpp"
 #include "core/settings.hpp"
 
 namespace vexo::server {
@@ -23,7 +24,9 @@ std::vector<std::string> makeSites(std::uint32_t port, const std::vector<std::st
 // The start-up banner: product, maker, effective settings, rules, address lists and sites.
 std::string bannerText(const Settings& s, const access::Authority& a, const access::AddressLists& l,
                        const std::vector<std::string>& sites);
-// Prints the banner of the process-wide settings to standard output.
+// The line after the banner that names the host names answered without VEXO_HOSTS.
+std::string hostNamesLine(const access::AcceptedHosts& hosts);
+// Prints the banner of the process-wide settings to standard output, then the host names line.
 void printBanner();
 
 }  // namespace vexo::server

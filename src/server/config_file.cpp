@@ -1,5 +1,6 @@
 #include "server/config_file.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,37 @@ std::optional<std::uint32_t> parsePort(std::string_view text) {
   return value;
 }
 
+constexpr std::string_view kKnownKeys[] = {"path", "port", "allow", "rule"};
+
+// One line for each key that is never read: a key of another name (a typo such as "rules" would
+// otherwise pass unseen), or a known key outside the default section. A default-section key that
+// a value refers to as "%(key)s" is read through that reference.
+std::vector<std::string> keyWarnings(const IniFile& file) {
+  const auto keys = file.keys();
+  auto referenced = [&](const std::string& name) {
+    const std::string reference = "%(" + name + ")s";
+    for (const auto& key : keys)
+      if (core::lowerAscii(key.raw).find(reference) != std::string::npos) return true;
+    return false;
+  };
+  std::vector<std::string> warnings;
+  for (const auto& key : keys) {
+    const bool known =
+        std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key.name) != std::end(kKnownKeys);
+    if (key.section.empty()) {
+      if (!known && !referenced(key.name))
+        warnings.push_back("unknown key \"" + key.name + "\" ignored");
+    } else if (known) {
+      warnings.push_back("key \"" + key.name + "\" in section [" + key.section +
+                         "] ignored: it is read only before the first section or under [DEFAULT]");
+    } else {
+      warnings.push_back("unknown key \"" + key.name + "\" in section [" + key.section +
+                         "] ignored");
+    }
+  }
+  return warnings;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> parseConfigurationFile(
@@ -40,6 +72,8 @@ std::expected<std::vector<std::string>, std::string> parseConfigurationFile(
     if (!text) return std::unexpected("error on " + where + std::string(key) + ": " + text.error());
     return text;
   };
+
+  for (auto& warning : keyWarnings(*file)) warnings.push_back("warning: " + where + warning);
 
   // Kept as written: a relative path stays relative to the working directory.
   const auto path = value("path");

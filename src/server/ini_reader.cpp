@@ -170,6 +170,13 @@ std::expected<std::string, std::string> IniFile::getDefault(std::string_view key
   return get("", key);
 }
 
+std::vector<IniFile::Key> IniFile::keys() const {
+  std::vector<Key> out;
+  for (const auto& [section, pairs] : sections_)
+    for (const auto& [name, raw] : pairs) out.push_back({section, name, raw});
+  return out;
+}
+
 const std::string* IniFile::find(const std::string& section, const std::string& key) const {
   if (auto s = sections_.find(section); s != sections_.end())
     if (auto v = s->second.find(key); v != s->second.end()) return &v->second;

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexo::server {
 
@@ -24,6 +25,14 @@ class IniFile {
   // than kMaxReferenceDepth (a loop does) or the expansion outgrows its bounds in size or work.
   std::expected<std::string, std::string> get(std::string_view section, std::string_view key) const;
   std::expected<std::string, std::string> getDefault(std::string_view key) const;
+
+  struct Key {
+    std::string section;  // lower case; "" is the default section
+    std::string name;     // lower case
+    std::string raw;      // the value as read, references not replaced
+  };
+  // Every key of the file, by section and then by name.
+  std::vector<Key> keys() const;
 
   static constexpr int kMaxReferenceDepth = 10;
   // Far more than any list of rules or addresses; a file that expands past it is a mistake.

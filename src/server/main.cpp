@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   server::readCommandLine(args, argc > 0 ? argv[0] : "vexo");
   server::loadSigningKey();
   server::loadServerLimits();
+  server::loadSharedPages();
   server::makeSharedDirAbsolute();
   server::trialListen();
   server::applyAllowText();

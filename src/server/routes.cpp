@@ -3,13 +3,15 @@
 #include <memory>
 
 #include "access/session_handlers.hpp"
+#include "core/settings.hpp"
 #include "files/download_dir.hpp"
 #include "files/listing.hpp"
+#include "files/shared_files.hpp"
 #include "files/tree_ops.hpp"
 #include "files/upload.hpp"
 #include "http/file_server.hpp"
+#include "http/mime_types.hpp"
 #include "http/os_file_system.hpp"
-#include "core/settings.hpp"
 #include "web/asset_fs.hpp"
 #include "web/page_render.hpp"
 
@@ -17,16 +19,31 @@ namespace vexo::server {
 
 namespace {
 
-// Pages that visitors uploaded run in an opaque origin: they render and run their own scripts,
-// but carry no session and cannot act as the user who opens them.
-http::Handler sandboxed(http::Handler serve) {
-  return [serve = std::move(serve)](http::Exchange& ex) {
-    auto& res = ex.response();
+// Documents that visitors uploaded (HTML, SVG, XML: whatever a browser runs script from) run in
+// an opaque origin: they render and run their own scripts, but carry no session and cannot act as
+// the user who opens them. Media, images, text and downloads go without it: nothing runs there,
+// and a sandboxed media document cannot even play. The owner may trust the share's writers and
+// serve their pages as ours.
+boost::asio::awaitable<void> serveShared(std::shared_ptr<const http::Handler> serve,
+                                         http::Exchange& ex) {
+  co_await (*serve)(ex);
+  auto& res = ex.response();
+  res.set("X-Content-Type-Options", "nosniff");
+  // An answer without a body has nothing to run; a 304 would also rewrite the stored answer's
+  // headers, which keep the policy they came with.
+  if (settings().trustSharedPages || res.body.empty()) co_return;
+  std::string_view type;
+  if (auto field = res.headers.find(boost::beast::http::field::content_type);
+      field != res.headers.end())
+    type = field->value();
+  if (http::isScriptableType(type))
     res.set("Content-Security-Policy",
             "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads");
-    res.set("X-Content-Type-Options", "nosniff");
-    return serve(ex);
-  };
+}
+
+http::Handler sharedFiles(http::Handler serve) {
+  auto shared = std::make_shared<const http::Handler>(std::move(serve));
+  return [shared](http::Exchange& ex) { return serveShared(shared, ex); };
 }
 
 }  // namespace
@@ -35,7 +52,9 @@ std::vector<access::Route> routeTable() {
   using access::Check;
   using access::encodedFormValue;
   using access::formValue;
-  auto shared = std::make_shared<const http::OsFileSystem>(settings().sharedDir);
+  // The server's own hidden files (unfinished uploads and the like) are never served.
+  auto shared =
+      files::withoutHiddenNames(std::make_shared<const http::OsFileSystem>(settings().sharedDir));
   // clang-format off
   return {
     // method   pattern                    handler                                      filter
@@ -47,12 +66,12 @@ std::vector<access::Route> routeTable() {
     {"DELETE", "/do",                    files::deletefile,                            Check::Write, encodedFormValue("filepath")},
     {"POST",   "/do",                    files::createDir,                             Check::Write, encodedFormValue("filepath")},
     {"POST",   "/upload",                files::upload,                                Check::Write, access::uploadFolder("folder")},
-    {"POST",   "/newtext",               files::newtext,                               Check::Write, encodedFormValue("filepath")},
+    {"POST",   "/newtext",               files::newtext,                               Check::Write, access::textFolder("filepath")},
     {"GET",    "/exist",                 files::isexist,                               Check::Read,  formValue("file"), access::Refusal::StatusOnly},
     {"POST",   "/session",               access::login,                                Check::Free},
     {"DELETE", "/session",               access::logout,                               Check::Free},
     {"GET",    "/asset/*filepath",       http::fileServerHandler(web::assetFS()),      Check::Free},
-    {"GET",    "/shared/*filepath",      sandboxed(http::fileServerHandler(shared)),   Check::Read,  access::urlPath()},
+    {"GET",    "/shared/*filepath",      sharedFiles(http::fileServerHandler(shared)), Check::Read,  access::urlPath()},
   };
   // clang-format on
 }

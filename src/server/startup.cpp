@@ -1,5 +1,8 @@
 #include "server/startup.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,7 +17,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -75,6 +80,42 @@ int consoleWidth() {
   std::exit(code);
 }
 
+// Every address of the machine's interfaces, loopback included, as text.
+std::vector<std::string> interfaceAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return out;
+  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+    const sockaddr* address = entry->ifa_addr;
+    if (address == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET) {
+      sockaddr_in v4;
+      std::memcpy(&v4, address, sizeof v4);
+      if (::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) out.emplace_back(text);
+    } else if (address->sa_family == AF_INET6) {
+      sockaddr_in6 v6;
+      std::memcpy(&v6, address, sizeof v6);
+      if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) out.emplace_back(text);
+    }
+  }
+  ::freeifaddrs(interfaces);
+  return out;
+}
+
+// The hosts file, or nothing when it cannot be read: it only ever adds names.
+std::string hostsFileText() {
+  constexpr std::size_t kMaxHostsFileBytes = 64 << 20;  // far beyond any real one
+  std::ifstream file("/etc/hosts", std::ios::binary);
+  std::string text;
+  char piece[64 * 1024];
+  while (file && text.size() < kMaxHostsFileBytes) {
+    file.read(piece, sizeof piece);
+    text.append(piece, static_cast<std::size_t>(file.gcount()));
+  }
+  return text;
+}
+
 bool isValidUtf8(std::string_view text) {
   using Utf8 = boost::locale::utf::utf_traits<char>;
   for (auto p = text.begin(); p != text.end();) {
@@ -111,7 +152,19 @@ void initialiseProcess() {
   char machine[256] = {};
   if (::gethostname(machine, sizeof machine - 1) != 0) machine[0] = '\0';
   const char* hosts = std::getenv("VEXO_HOSTS");
-  s.hostNames = access::acceptedHostNames(machine, hosts ? hosts : "");
+  access::acceptedHosts() = access::acceptedHostNames(
+      machine, hosts ? hosts : "", access::hostsFileNames(hostsFileText(), interfaceAddresses()));
+}
+
+void loadSharedPages() {
+  const char* text = std::getenv("VEXO_SHARED_PAGES");
+  if (!text || !*text || std::string_view(text) == "sandboxed") return;
+  if (std::string_view(text) != "trusted") {
+    std::fprintf(stderr, "VEXO_SHARED_PAGES=\"%s\" is neither \"sandboxed\" nor \"trusted\"\n",
+                 text);
+    std::exit(1);
+  }
+  settings().trustSharedPages = true;
 }
 
 void readCommandLine(std::span<const std::string> args, const std::string& argv0) {
@@ -195,7 +248,9 @@ void readConfigurationFile() {
 }
 
 void probeSharedDir() {
-  access::authority().nameFolding = files::probeNameFolding(settings().sharedDir);
+  auto naming = files::probeNameFolding(settings().sharedDir);
+  access::authority().nameFolding = naming.folding;
+  if (naming.byIdentity) access::authority().opensSame = files::sameTopEntry(settings().sharedDir);
 }
 
 void checkAccountNames() {

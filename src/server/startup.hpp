@@ -13,6 +13,7 @@ void initialiseProcess();                                                       
 void readCommandLine(std::span<const std::string> args, const std::string& argv0);  // step 1
 void loadSigningKey();         // the session key setting; a malformed one stops here
 void loadServerLimits();       // time-outs, disk reserve; a malformed one stops here
+void loadSharedPages();        // VEXO_SHARED_PAGES; a malformed one stops here
 void makeSharedDirAbsolute();  // step 2
 void trialListen();            // step 3
 void applyAllowText();         // step 4

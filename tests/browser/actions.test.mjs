@@ -185,6 +185,26 @@ describe('actions of the file browser', {timeout: 120000}, () => {
     assert.deepEqual(s.errors, []);
   });
 
+  test('a text larger than the server takes is told so and kept in the dialog', async () => {
+    const {page} = s;
+    const before = fs.readdirSync(box).sort();
+    await page.click('#createTextBtn');
+    const text = await dialog(page, '新建文本');
+    const area = text.box.locator('textarea');
+    // Hidden while it holds the text: laying out 11 MiB of text takes the browser many seconds.
+    await area.evaluate((t) => {
+      t.style.display = 'none';
+      t.value = 'x'.repeat(11 * 1024 * 1024);
+    });
+    await text.click('创建');
+    await dialog(page, '文本太大');
+    assert.ok(await text.box.isVisible(), 'the dialog stays');
+    assert.equal(await area.evaluate((t) => t.value.length), 11 * 1024 * 1024);
+    await text.click('取消');
+    await noDialogs(page);
+    assert.deepEqual(fs.readdirSync(box).sort(), before);
+  });
+
   test('a failed delete or creation lists again and keeps what was typed', async () => {
     const {page} = s;
     fs.writeFileSync(path.join(box, 'victim.txt'), 'v');

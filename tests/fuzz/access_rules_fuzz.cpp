@@ -25,10 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [dir, mask] : ruleSet)
       for (char c : mask) fuzz::check(!(c >= 'a' && c <= 'z'), "mask not upper-case", mask);
   }
-  // A pair whose directory is "/" may replace the root entry with any mask, but never drop it.
+  // A pair whose directory is "/" may replace the root entry with any mask, but never drop it;
+  // every other key is one whole top directory name, which a request can match.
   if (parsed)
-    for (const auto& [name, ruleSet] : store.rules)
+    for (const auto& [name, ruleSet] : store.rules) {
       fuzz::check(ruleSet.contains("/"), "account without a root entry", name);
+      for (const auto& [dir, mask] : ruleSet)
+        fuzz::check(dir == "/" || (!dir.empty() && dir != "." && dir != ".." &&
+                                   dir.find_first_of("/\\") == std::string::npos),
+                    "a key no request can match", dir);
+    }
 
   const std::string top = access::getTopPath(path);
   const std::string mask = store.getAccessMask(account, path);

@@ -20,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto parts = core::splitText(entry, '-');
       if (parts.size() == 1) {
         fuzz::check(access::checkIPv4(entry), "entry is no IPv4 address", entry);
+        // Compared as text with a client's dotted address: only that form could ever match.
+        bool canonical = entry.find(':') == std::string::npos;
+        for (std::string_view number : core::splitText(entry, '.'))
+          canonical = canonical && !(number.size() > 1 && number.front() == '0');
+        fuzz::check(canonical, "a single entry no client address can match", entry);
         fuzz::check(access::checkIPisAllow(entry, *list), "entry does not match itself", entry);
       } else {
         fuzz::check(parts.size() == 2 && access::checkIPv4(parts[0]) && access::checkIPv4(parts[1]),

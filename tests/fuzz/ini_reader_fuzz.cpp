@@ -28,5 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "value past its bound");
     }
   }
+  // Every key listed for start-up's warnings is stored lower-case and reads back as written,
+  // unless it refers to other keys.
+  for (const auto& key : file->keys()) {
+    fuzz::check(
+        std::none_of(key.name.begin(), key.name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }),
+        "key not lower-case", key.name);
+    const auto value = file->get(key.section, key.name);
+    fuzz::check(!value || key.raw.find("%(") != std::string::npos || *value == key.raw,
+                "key reads back otherwise", key.name);
+  }
   return 0;
 }

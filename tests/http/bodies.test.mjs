@@ -12,7 +12,7 @@ const MiB = 1024 * 1024;
 
 const form = (fields) => multipart(fields, BOUNDARY);
 
-test('bodies that need no file are refused past 1 MiB, before they are read', async () => {
+test('bodies that need no file are refused past 1 MiB (a new text past 10 MiB), before they are read', async () => {
   const vexo = await startVexo({ args: ['--rule=::rw|u:p:rw'], tree: { 'd/': null } });
   try {
     const big = 'v'.repeat(MiB);
@@ -20,7 +20,7 @@ test('bodies that need no file are refused past 1 MiB, before they are read', as
       ['POST', '/session', form({ user: 'u', pwd: big })],
       ['POST', '/do?dowhat=create_dir&filepath=made', form({ pad: big })],
       ['DELETE', '/do?dowhat=delete&filepath=d', form({ pad: big })],
-      ['POST', '/newtext?text=hi&filepath=', form({ pad: big })],
+      ['POST', '/newtext?filepath=', form({ text: 'v'.repeat(11 * MiB) })],
       ['GET', '/exist?file=d', form({ pad: big })],
     ];
     for (const [method, p, init] of cases) {
@@ -50,9 +50,16 @@ test('bodies that need no file are refused past 1 MiB, before they are read', as
     const streamed = await rawExchange(vexo.port, null, { chunks });
     assert.match(streamed.text, /^HTTP\/1\.1 413 Payload Too Large\r\n/);
 
-    // Small forms are read as before.
+    // Small forms are read as before, and texts as long as a note may be.
     const login = await send(vexo, 'POST', '/session', form({ user: 'u', pwd: 'p' }));
     assert.equal(login.status, 201);
+    for (const size of [2 * MiB, 10 * MiB]) {
+      const text = 't'.repeat(size - 1) + '\n';
+      assert.equal((await send(vexo, 'POST', '/newtext', form({ text, filepath: 'd' }))).status, 201, `${size}`);
+      const [saved] = fs.readdirSync(path.join(vexo.dir, 'd'));
+      assert.equal(fs.readFileSync(path.join(vexo.dir, 'd', saved), 'utf8'), text);
+      fs.rmSync(path.join(vexo.dir, 'd', saved));
+    }
   } finally {
     await vexo.stop();
   }

@@ -333,6 +333,26 @@ test('downloads build in unnamed files of their own; a client gone after one pie
   }
 });
 
+// HEAD asks for GET's head: the archive it would describe is never built.
+test('HEAD of a directory download builds no archive', async () => {
+  assert.deepEqual(await noArchivesSoon(), []);
+  const sock = net.connect(vexo.port, '127.0.0.1');
+  let answer = '';
+  let ended = false;
+  sock.on('data', (d) => { answer += d; });
+  sock.on('close', () => { ended = true; });
+  sock.write('HEAD /downloaddir/t.zip HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
+  let archivesSeen = 0;
+  while (!ended) {
+    archivesSeen += openArchives().length;
+    await sleep(10);
+  }
+  assert.match(answer, /^HTTP\/1\.1 200 OK\r\n/);
+  assert.match(answer, /\r\nContent-Type: application\/zip\r\n/);
+  assert.ok(answer.endsWith('\r\n\r\n'), 'no body');
+  assert.equal(archivesSeen, 0);
+});
+
 // Clients that ask and read nothing: each archive stops a bounded lead ahead of what its client
 // took and gives back the disk behind it; a bounded number are built at once, the rest wait.
 test('unread downloads hold at most their lead, and only a few are built at once', { timeout: 120000 }, async () => {
@@ -517,5 +537,70 @@ test('a file above 4 GiB is described by the Zip64 extensions', { timeout: 30000
     fs.rmSync(file);
   } finally {
     fs.rmSync(huge, { recursive: true, force: true });
+  }
+});
+
+test('an archive of the root leaves out every top directory the caller may not read, by every spelling', async () => {
+  // The guest reads everything but "private"; bob reads everything but "public".
+  const server = await startVexo({
+    args: ['--rule=::r:private:|bob:pw:rw:public:'],
+    tree: { 'private/s.txt': 's', 'public/p.txt': 'p', 'other/o.txt': 'o', 'top.txt': 't' },
+  });
+  try {
+    const login = await fetch(`${server.base}/session`, { method: 'POST', body: new URLSearchParams({ user: 'bob', pwd: 'pw' }) });
+    assert.equal(login.status, 201);
+    const bob = login.headers.getSetCookie().find((c) => c.startsWith('JWT=')).split(';')[0];
+    const spellings = [
+      ['/downloaddir/.zip', undefined], ['/downloaddir/.zip?dir=', undefined], ['/downloaddir/.zip?dir=.', undefined],
+      ['/downloaddir/.zip?dir=public%2F..', undefined], ['/downloaddir/.zip?dir=%2F', undefined],
+      ['/downloaddir/.zip', ''], ['/downloaddir/.zip', 'other%2F..'], ['/downloaddir/..zip', undefined],
+    ];
+    for (const [url, dir] of spellings) {
+      const guest = await download(url, { dir, port: server.port });
+      assert.equal(guest.status, 200, `${url} ${dir}`);
+      assert.deepEqual(judge(guest.body).map((e) => e.name), ['other/', 'other/o.txt', 'public/', 'public/p.txt', 'top.txt'], `${url} ${dir}`);
+      const cookie = dir === undefined ? bob : `${bob}; dir=${dir}`;
+      const account = await download(url, { port: server.port, headers: { cookie } });
+      assert.deepEqual(judge(account.body).map((e) => e.name), ['other/', 'other/o.txt', 'private/', 'private/s.txt', 'top.txt'], `bob ${url} ${dir}`);
+    }
+  } finally {
+    await server.stop();
+  }
+});
+
+test('the server\'s hidden files are never packed, listed, served or deleted', async () => {
+  const server = await startVexo({
+    tree: {
+      'd/kept.txt': 'k', 'd/.vexo-upload-abcdefgh': 'partial', 'd/.fuse_hidden0000000500000001': 'spilled',
+      'd/.VEXO-UPLOAD-x': 'other case', '.vexo-upload-root': 'r', 'd/.vexo-dir/in.txt': 'i', 'd/.vexoplain': 'user file',
+    },
+  });
+  try {
+    const names = (r) => judge(r.body).map((e) => e.name);
+    assert.deepEqual(names(await download('/downloaddir/d.zip', { port: server.port })), ['.vexoplain', 'kept.txt']);
+    assert.deepEqual(names(await download('/downloaddir/.zip', { port: server.port })), ['d/', 'd/.vexoplain', 'd/kept.txt']);
+    assert.equal((await download('/downloaddir/.vexo-dir.zip?dir=d', { port: server.port })).status, 400);
+    const listed = JSON.parse(await (await fetch(`${server.base}/do?dowhat=list&filepath=d`)).text());
+    assert.deepEqual(listed.files.map((f) => f.name), ['.vexoplain', 'kept.txt']);
+    const root = JSON.parse(await (await fetch(`${server.base}/do?dowhat=list&filepath=`)).text());
+    assert.deepEqual(root.files.map((f) => f.name), ['d']);
+    for (const p of ['d/.vexo-upload-abcdefgh', 'd/.fuse_hidden0000000500000001', 'd/.VEXO-UPLOAD-x', 'd/.vexo-dir/in.txt', '.vexo-upload-root']) {
+      assert.equal((await fetch(`${server.base}/shared/${p}`)).status, 404, p);
+      const form = new FormData();
+      form.append('dowhat', 'delete');
+      form.append('filepath', p);
+      const r = await fetch(`${server.base}/do`, { method: 'DELETE', body: form });
+      assert.equal(r.status, 400, `delete ${p}`);
+      assert.equal(await r.text(), '{"error":"invalid parameter"}');
+      assert.ok(fs.existsSync(path.join(server.dir, p)), p);
+    }
+    const page = await (await fetch(`${server.base}/shared/d/`)).text();
+    assert.match(page, /kept\.txt/);
+    assert.doesNotMatch(page, /vexo-upload|fuse_hidden|VEXO-UPLOAD/);
+    assert.equal(await (await fetch(`${server.base}/shared/d/.vexoplain`)).text(), 'user file');
+  } finally {
+    // The planted names are the server's own: not counted as left behind by it.
+    for (const p of ['d/.vexo-upload-abcdefgh', 'd/.VEXO-UPLOAD-x', '.vexo-upload-root']) fs.rmSync(path.join(server.dir, p));
+    await server.stop();
   }
 });

@@ -3,8 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
-import { startVexo, writeTree, send, multipart, uploadForm, mountImage } from './harness.mjs';
+import { startVexo, writeTree, send, multipart, uploadForm, mountImage, tempDir, sleep } from './harness.mjs';
 
 const NO_PRIVILEGE = '{"error":"has no privilege"}';
 
@@ -42,7 +43,7 @@ for (const kind of ['exfat', 'vfat']) {
     assert.ok([403, 404].includes(dotted.status), `secret.: ${dotted.status}`);
     assert.equal(fs.readFileSync(path.join(image.dir, 'secret/s.txt'), 'utf8'), 'secret');
 
-    // Uploads: small ones held in memory, a large one spilled to the share's own disk first.
+    // Uploads: small ones held in memory, a large one spilled first.
     const large = Buffer.alloc(40 * 1024 * 1024);
     for (let i = 0; i < large.length; i += 4096) large.writeUInt32LE(i, i);
     for (const [name, content] of [['a.txt', 'hello'], ['empty.txt', ''], ['large.bin', large]]) {
@@ -61,3 +62,80 @@ for (const kind of ['exfat', 'vfat']) {
     assert.deepEqual(fs.readdirSync(image.dir).sort(), ['secret']);
   });
 }
+
+test('on exfat: one of many uploads of a name wins, spilled bodies never show, stale upload files go', { timeout: 180000 }, async (t) => {
+  const image = await mountImage('exfat', 256);
+  if (image.skip) return t.skip(image.skip);
+  const tmp = tempDir('vexo-exfat-tmp-');
+  // exFAT's up-case table keeps the micro sign apart from the Greek mu that towupper maps it to.
+  writeTree(image.dir, { 'pub/': null, 'private/': null, 'later/': null, 'Μusic/m.txt': 'mu', 'µusic/u.txt': 'micro' });
+  const vexo = await startVexo({ dir: image.dir, args: ['--rule=::rw:private::Μusic:|bob:pw:rw'], env: { TMPDIR: tmp } });
+  t.after(async () => {
+    await vexo.stop();
+    await image.unmount();
+    fs.rmSync(tmp, { recursive: true, force: true });
+  });
+
+  for (const [p, status] of [['µusic/u.txt', 200], ['Μusic/m.txt', 403], ['μusic/m.txt', 403], ['ΜUSIC/m.txt', 403]])
+    assert.equal((await send(vexo, 'GET', `/shared/${encodeURI(p)}`)).status, status, p);
+
+  // Fifty uploads of one new name at once, of equal size so that they reach the name together:
+  // exactly one is stored, whole; the others are told the name is taken.
+  const contents = Array.from({ length: 50 }, (_, i) => `upload ${String(i).padStart(2, '0')} `.repeat(1000));
+  const names = [];
+  for (let round = 0; round < 5; round++) {
+    const name = `same${round}.txt`;
+    names.push(name);
+    const answers = await Promise.all(contents.map((c) => send(vexo, 'POST', '/upload', uploadForm('pub', name, c))));
+    const won = answers.map((r, i) => [r.status, i]).filter(([status]) => status === 201);
+    assert.equal(won.length, 1, `${name}: ${answers.map((r) => r.status).join(' ')}`);
+    assert.ok(answers.every((r) => r.status === 201 || (r.status === 400 && r.body === '{"error":"invalid parameter"}')));
+    assert.equal(fs.readFileSync(path.join(image.dir, 'pub', name), 'utf8'), contents[won[0][1]], name);
+  }
+  assert.deepEqual(fs.readdirSync(path.join(image.dir, 'pub')).sort(), names);
+
+  // A large body spills while it arrives; meanwhile nothing new shows in the share, to the guest
+  // or on disk.
+  const login = await fetch(`${vexo.base}/session`, { method: 'POST', body: new URLSearchParams({ user: 'bob', pwd: 'pw' }) });
+  const bob = login.headers.getSetCookie().find((c) => c.startsWith('JWT=')).split(';')[0];
+  const head = Buffer.from('--b\r\nContent-Disposition: form-data; name="file"; filename="big.bin"\r\n\r\n');
+  const tail = Buffer.from('\r\n--b\r\nContent-Disposition: form-data; name="folder"\r\n\r\nprivate\r\n--b--\r\n');
+  const piece = Buffer.alloc(1 << 20, 7);
+  const pieces = 48;
+  const answered = new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port: vexo.port, method: 'POST', path: '/upload', agent: false,
+      headers: { cookie: bob, 'content-type': 'multipart/form-data; boundary=b', 'content-length': head.length + pieces * piece.length + tail.length },
+    }, (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); });
+    req.on('error', reject);
+    (async () => {
+      req.write(head);
+      for (let i = 0; i < pieces; i++) {
+        if (!req.write(piece)) await new Promise((r) => req.once('drain', r));
+        if (i === 40) {
+          await sleep(500);
+          assert.deepEqual(fs.readdirSync(image.dir).sort(), ['later', 'private', 'pub', 'Μusic', 'µusic'].sort());
+          const listed = JSON.parse((await send(vexo, 'GET', '/do?dowhat=list&filepath=')).body);
+          assert.deepEqual(listed.files.map((f) => f.name).sort(), ['later', 'pub', 'µusic'].sort());
+        }
+      }
+      req.end(tail);
+    })().catch(reject);
+  });
+  assert.equal(await answered, 201);
+  assert.equal(fs.statSync(path.join(image.dir, 'private/big.bin')).size, pieces * piece.length);
+
+  // A hidden upload file left by a killed server goes with the next upload into its folder; one
+  // written just now (by another server on the same disk) stays, and neither is ever listed.
+  const stale = path.join(image.dir, 'later/.vexo-upload-stale000');
+  const fresh = path.join(image.dir, 'later/.vexo-upload-fresh000');
+  fs.writeFileSync(stale, 'partial');
+  fs.writeFileSync(fresh, 'partial');
+  const hourAgo = new Date(Date.now() - 3600 * 1000);
+  fs.utimesSync(stale, hourAgo, hourAgo);
+  const before = JSON.parse((await send(vexo, 'GET', '/do?dowhat=list&filepath=later')).body);
+  assert.deepEqual(before.files, []);
+  assert.equal((await send(vexo, 'POST', '/upload', uploadForm('later', 'next.txt', 'next'))).status, 201);
+  assert.deepEqual(fs.readdirSync(path.join(image.dir, 'later')).sort(), ['.vexo-upload-fresh000', 'next.txt']);
+  fs.rmSync(fresh);
+});

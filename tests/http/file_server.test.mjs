@@ -4,7 +4,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startVexo, rawExchange, parseResponses } from './harness.mjs';
+import { startVexo, rawExchange, parseResponses, runVexo } from './harness.mjs';
 
 let vexo;
 const big = crypto.randomBytes(3 * 1024 * 1024 + 17);
@@ -32,6 +32,12 @@ before(async () => {
       'q': 'the file q',
       'q?mark#hash.txt': 'the file with marks',
       'a:b/': null,
+      'm/p.html': '<p>page</p>',
+      'm/doc.xhtml': '<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"/>',
+      'm/p.svg': '<svg xmlns="http://www.w3.org/2000/svg"/>',
+      'm/x.xml': '<?xml version="1.0"?><a/>',
+      'm/s.wav': 'RIFF....WAVE', 'm/v.webm': '\x1a\x45\xdf\xa3', 'm/v.mp4': 'mp4', 'm/i.png': 'png',
+      'm/d.pdf': '%PDF-1.4', 'm/s.css': 'p{}', 'm/s.js': '1;', 'm/a.zip': 'PK',
     },
   });
 });
@@ -85,15 +91,54 @@ test('redirects are relative to the requested path', async () => {
   assert.equal(await followed.text(), 'the file with marks');
 });
 
-test('shared pages run sandboxed and are never sniffed by the browser', async () => {
+test('what a browser runs script from is sandboxed; everything is never sniffed', async () => {
   const sandbox = 'sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads';
-  for (const p of ['/shared/page', '/shared/a/b.txt', '/shared/list/', '/shared/a', '/shared/missing', '/shared/withindex/']) {
-    const r = await get(p);
-    assert.equal(r.headers.get('content-security-policy'), sandbox, p);
+  const cases = [
+    // Documents: by name, by content, the directory list, and pieces of them.
+    ['/shared/m/p.html', true], ['/shared/page', true], ['/shared/m/doc.xhtml', true],
+    ['/shared/m/p.svg', true], ['/shared/m/x.xml', true], ['/shared/list/', true],
+    ['/shared/withindex/', true], ['/shared/m/p.html', true, { range: 'bytes=0-3' }],
+    ['/shared/digits.txt', true, { range: 'bytes=0-1,3-4' }],
+    // Media, images, text, styles, scripts, downloads; answers without a body to run.
+    ['/shared/m/s.wav', false], ['/shared/m/s.wav', false, { range: 'bytes=0-' }],
+    ['/shared/m/v.webm', false], ['/shared/m/v.mp4', false], ['/shared/m/i.png', false],
+    ['/shared/m/d.pdf', false], ['/shared/m/s.css', false], ['/shared/m/s.js', false],
+    ['/shared/m/a.zip', false], ['/shared/a/b.txt', false], ['/shared/blob', false],
+    ['/shared/missing', false], ['/shared/a', false],
+  ];
+  for (const [p, sandboxed, headers] of cases) {
+    const r = await get(p, headers);
+    assert.ok(r.status < 400 || p === '/shared/missing', `${p} ${r.status}`);
+    assert.equal(r.headers.get('content-security-policy'), sandboxed ? sandbox : null, p);
     assert.equal(r.headers.get('x-content-type-options'), 'nosniff', p);
   }
   // The page itself and its own files are not sandboxed.
   for (const p of ['/', '/asset/js/vexo.js']) assert.equal((await get(p)).headers.get('content-security-policy'), null, p);
+  // A revalidation says nothing of the policy: the stored answer keeps what it came with.
+  const page = await get('/shared/m/p.html');
+  const again = await get('/shared/m/p.html', { 'if-modified-since': page.headers.get('last-modified') });
+  assert.equal(again.status, 304);
+  assert.equal(again.headers.get('content-security-policy'), null);
+});
+
+test('an owner who trusts the writers serves the share\'s pages as ordinary pages', async () => {
+  const trusted = await startVexo({ dir: vexo.dir, env: { VEXO_SHARED_PAGES: 'trusted' } });
+  try {
+    for (const p of ['/shared/m/p.html', '/shared/m/p.svg', '/shared/list/']) {
+      const r = await fetch(trusted.base + p);
+      assert.equal(r.status, 200, p);
+      assert.equal(r.headers.get('content-security-policy'), null, p);
+      assert.equal(r.headers.get('x-content-type-options'), 'nosniff', p);
+    }
+  } finally {
+    await trusted.stop();
+  }
+  for (const value of ['Trusted', 'yes']) {
+    const r = await runVexo([`--path=${vexo.dir}`, '--port=0'], { env: { VEXO_SHARED_PAGES: value } });
+    assert.equal(r.code, 1, value);
+    assert.equal(r.stderr, `VEXO_SHARED_PAGES="${value}" is neither "sandboxed" nor "trusted"\n`);
+    assert.equal(r.stdout, '');
+  }
 });
 
 test('directories are listed sorted, escaped, with "/" after directories', async () => {

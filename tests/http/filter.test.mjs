@@ -126,7 +126,6 @@ test('cross-site writes are refused, same-origin ones and scripts pass', async (
     ['DELETE', '/session', { origin: 'http://evil.example' }],
     ['DELETE', '/do?filepath=pub/x', { origin: `http://127.0.0.1:${vexo.port + 1}` }],
     ['POST', '/do?filepath=pub/x', { origin: 'null' }],
-    ['POST', '/do?filepath=pub/x', { 'sec-fetch-site': 'same-origin', origin: 'http://evil.example' }],
   ];
   for (const [method, p, headers] of refused) {
     assertNoPrivilege(await send(vexo, method, p, { headers }), `${method} ${p} ${JSON.stringify(headers)}`);
@@ -134,6 +133,9 @@ test('cross-site writes are refused, same-origin ones and scripts pass', async (
   const passing = [
     ['POST', '/do?filepath=pub/x', { 'sec-fetch-site': 'same-origin', origin: `http://${host}` }],
     ['POST', '/do?filepath=pub/x', { 'sec-fetch-site': 'none' }],
+    // The browser's own word holds: behind a proxy the origin it names need not match "Host".
+    ['POST', '/do?filepath=pub/x', { 'sec-fetch-site': 'same-origin', origin: 'https://files.example' }],
+    ['POST', '/do?filepath=pub/x', { origin: 'https://127.0.0.1' }],
     ['DELETE', '/do?filepath=pub/x', { origin: `HTTP://127.0.0.1:${vexo.port}` }],
     ['POST', '/do?filepath=pub/x', {}],
     ['GET', '/shared/a.txt', { 'sec-fetch-site': 'cross-site', origin: 'http://evil.example' }],

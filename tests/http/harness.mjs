@@ -87,23 +87,73 @@ function strayTemporaries(dir, deep) {
   return found;
 }
 
+// The free port is only free when it is picked: another program may take it before the server
+// listens, and the server then stops with exit 2. Such a start is tried again on a new port.
+const START_ATTEMPTS = 5;
+
+// Whether the socket listening on `port` belongs to process `pid`, so that a test never talks to
+// another program that took the port. Where /proc cannot tell, a live child is taken as the owner.
+function listenerBelongsTo(pid, port) {
+  let inodes;
+  try {
+    const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
+    inodes = fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+      .map((line) => line.trim().split(/\s+/))
+      .filter((f) => f.length > 9 && f[1].endsWith(`:${hexPort}`) && f[3] === '0A')
+      .map((f) => f[9]);
+  } catch {
+    return true;
+  }
+  try {
+    for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+      let target;
+      try { target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { continue; }
+      if (inodes.some((inode) => target === `socket:[${inode}]`)) return true;
+    }
+  } catch {
+    return true;
+  }
+  return false;
+}
+
 // Starts a server; returns { port, dir, base, stop(), stderr() }. `launcher`: a command that
 // runs the binary named after it (e.g. under a resource limit) and execs it.
 export async function startVexo({ args = [], tree = {}, dir, env, cwd, launcher = [] } = {}) {
   const shared = dir || tempDir();
   writeTree(shared, tree);
-  const port = await freePort();
-  const argv = [...launcher, BIN, `--path=${shared}`, `--port=${port}`, ...args];
-  const child = spawn(argv[0], argv.slice(1), {
-    cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stdout = '', stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
-  child.stderr.on('data', (d) => { stderr += d; });
-  await waitForPort(port, child);
+  let port, child, out;
+  for (let attempt = 1; ; attempt++) {
+    port = await freePort();
+    const argv = [...launcher, BIN, `--path=${shared}`, `--port=${port}`, ...args];
+    child = spawn(argv[0], argv.slice(1), {
+      cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const output = { stdout: '', stderr: '' };
+    child.stdout.on('data', (d) => { output.stdout += d; });
+    child.stderr.on('data', (d) => { output.stderr += d; });
+    const closed = new Promise((r) => child.once('close', r));
+    try {
+      await waitForPort(port, child);
+      // Another program on the port answers the connect too: wait until ours holds it.
+      for (let i = 0; i < 400 && child.exitCode === null && !listenerBelongsTo(child.pid, port); i++) {
+        await sleep(25);
+      }
+      if (child.exitCode !== null) throw new Error(`vexo exited with ${child.exitCode}`);
+      if (!listenerBelongsTo(child.pid, port)) throw new Error(`another program listens on ${port}`);
+      out = output;
+      break;
+    } catch (e) {
+      if (child.exitCode === null) child.kill('SIGKILL');
+      await closed;
+      const portTaken = child.exitCode === 2 && /^listen on \d+ fail$/m.test(output.stderr);
+      if (attempt >= START_ATTEMPTS || !(portTaken || /another program/.test(e.message))) {
+        throw new Error(`${e.message}${output.stderr ? `: ${output.stderr.trim()}` : ''}`);
+      }
+    }
+  }
   return {
     port, dir: shared, base: `http://127.0.0.1:${port}`, child,
-    stdout: () => stdout, stderr: () => stderr,
+    stdout: () => out.stdout, stderr: () => out.stderr,
     // Ends the server as its owner would, with SIGTERM, and fails unless it exits 0 in time and
     // leaves no temporary file in the shared directory or in the TMPDIR it was given.
     async stop() {

@@ -38,6 +38,14 @@ test('HEAD gets the status and headers of GET', async () => {
     ['/exist?file=a.txt', {}],
     ['/exist?file=hidden/h.txt', {}],
     ['/downloaddir/zipme.zip', { cookie: 'dir=' }],
+    // The router's redirects and refusals, and the file server's redirects.
+    ['/DO?dowhat=list&filepath=', {}],
+    ['/shared', {}],
+    ['/SHARED/a.txt', {}],
+    ['/contact/', {}],
+    ['/shared/site/index.html', {}],
+    ['/upload', {}],
+    ['/nothing', {}],
   ];
   for (const [p, headers] of cases) {
     const get = await send(vexo, 'GET', p, { headers });

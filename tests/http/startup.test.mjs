@@ -80,6 +80,12 @@ test('a bad --allow or --rule ends start-up with exit 3 and the exact message', 
     [['--allow=not(10.0.0.9-10.0.0.1)'], 'error on --allow="not(10.0.0.9-10.0.0.1)"\n'],
     [['--rule=  user:pwd:x  '], 'error on --rule="user:pwd:x"\n'],
     [['--rule=user:pwd'], 'error on --rule="user:pwd"\n'],
+    // Rules and entries that could never match anything: they would restrict nothing.
+    [['--rule=::RW:/secret:'], 'error on --rule="::RW:/secret:"\n'],
+    [['--rule=::RW:./secret:'], 'error on --rule="::RW:./secret:"\n'],
+    [['--rule=::RW:secret/s.txt:'], 'error on --rule="::RW:secret/s.txt:"\n'],
+    [['--allow=not(127.0.0.002)'], 'error on --allow="not(127.0.0.002)"\n'],
+    [['--allow=not(::ffff:127.0.0.2)'], 'error on --allow="not(::ffff:127.0.0.2)"\n'],
   ];
   for (const [args, message] of cases) {
     const r = await runVexo([`--path=${dir}`, `--port=${port}`, ...args]);
@@ -179,14 +185,16 @@ test('a configuration file that cannot be used as written stops start-up with ex
   }
 });
 
-test('a configuration path or port that cannot be used warns once each and start-up goes on', async () => {
+test('a configuration path or port that cannot be used, or a key never read, warns once each and start-up goes on', async () => {
   const ini = path.join(tempDir(), 'vexo.ini');
   const dir = tempDir();
-  fs.writeFileSync(ini, `path = ${dir}/missing\nport = 0x50\n`);
+  fs.writeFileSync(ini, `path = ${dir}/missing\nport = 0x50\nrules = ::\n[server]\nrule = ::\n`);
   const server = await startVexo({ dir, tree: { 'here.txt': 'kept' }, args: [`--file=${ini}`] });
   try {
     assert.equal(await (await fetch(`${server.base}/shared/here.txt`)).text(), 'kept');
     assert.deepEqual(server.stderr().trimEnd().split('\n'), [
+      `warning: --file="${ini}": unknown key "rules" ignored`,
+      `warning: --file="${ini}": key "rule" in section [server] ignored: it is read only before the first section or under [DEFAULT]`,
       `warning: --file="${ini}": path "${dir}/missing" is not a directory; sharing ${dir}`,
       `warning: --file="${ini}": port "0x50" is not a port number; listening on ${server.port}`,
     ]);

@@ -112,3 +112,24 @@ test('exist answers with bare status codes', async () => {
   assert.equal(outside.status, 400);
   assert.equal(await outside.text(), INVALID);
 });
+
+test('racing changes are answered as the missing target they met, never as a server failure', async () => {
+  const del = (p) => send(vexo, 'DELETE', '/do', multipart({ dowhat: 'delete', filepath: p }));
+  const mk = (p) => send(vexo, 'POST', '/do', multipart({ dowhat: 'create_dir', filepath: p }));
+  for (let round = 0; round < 100; round++) {
+    fs.mkdirSync(path.join(vexo.dir, 'race/d'), { recursive: true });
+    fs.writeFileSync(path.join(vexo.dir, 'race/f.txt'), 'f');
+    // Four deletes of one file: one removes it, the others find it gone.
+    const deletes = await Promise.all([1, 2, 3, 4].map(() => del('race/f.txt')));
+    const statuses = deletes.map((r) => r.status).sort();
+    assert.deepEqual(statuses, [204, 400, 400, 400], `round ${round}: ${deletes.map((r) => r.body)}`);
+    for (const r of deletes.filter((r) => r.status === 400)) assertInvalid(r, `round ${round}`);
+    // A directory created inside one being deleted.
+    const [made, gone] = await Promise.all([mk(`race/d/sub${round}/deeper`), del('race')]);
+    assert.ok([201, 400].includes(made.status), `create in round ${round}: ${made.status} ${made.body}`);
+    if (made.status === 400) assertInvalid(made, `create in round ${round}`);
+    assert.ok([204, 400].includes(gone.status), `delete in round ${round}: ${gone.status} ${gone.body}`);
+    fs.rmSync(path.join(vexo.dir, 'race'), { recursive: true, force: true });
+  }
+  assert.doesNotMatch(vexo.stderr(), /removeAll|mkdirAll/);
+});

@@ -69,7 +69,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"10.0.0.5-10.0.0.5", true, {"10.0.0.5-10.0.0.5"}, {}},
         // Numeric order: text order would refuse this range.
         ParseCase{"192.168.1.9-192.168.1.10", true, {"192.168.1.9-192.168.1.10"}, {}},
-        ParseCase{"::FFFF:1.2.3.4,010.0.0.1", true, {"::ffff:1.2.3.4", "010.0.0.1"}, {}},
+        // Single entries compare as text with the client's dotted form: any other spelling could
+        // never match. Ranges compare numbers, so their ends may be spelled either way.
+        ParseCase{"not(127.0.0.2,127.0.0.002)", false, {}, {"127.0.0.2"}},
+        ParseCase{"not(::ffff:127.0.0.2)", false, {}, {}},
+        ParseCase{"::FFFF:1.2.3.4", false, {}, {}}, ParseCase{"1.2.3.04", false, {}, {}},
+        ParseCase{"010.0.0.1-010.0.0.1,::ffff:1.1.1.1-::ffff:1.1.1.9",
+                  true,
+                  {"010.0.0.1-010.0.0.1", "::ffff:1.1.1.1-::ffff:1.1.1.9"},
+                  {}},
         ParseCase{"10.0.0.9-10.0.0.1", false, {}, {}},
         ParseCase{"192.168.1.10-192.168.1.9", false, {}, {}},
         ParseCase{"1.1.1.1,192.168.1", false, {"1.1.1.1"}, {}},

@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{
             "a b:p w:r w", true, {{"ab", "pw"}}, {{"", kGuestDefault}, {"ab", {{"/", "RW"}}}}},
         // Directory keys: trailing separators dropped (two "\" then two "/"), nothing else.
-        ParseCase{"U:P:r:docs/:w:pics\\:r:a\\\\\\:w:b///:w:/lead:r:x/sub:w: sp :r",
+        ParseCase{"U:P:r:docs/:w:pics\\:r:two//:w:mix/\\:r: sp :r",
                   true,
                   {{"U", "P"}},
                   {{"", kGuestDefault},
@@ -56,22 +56,30 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"/", "R"},
                      {"docs", "W"},
                      {"pics", "R"},
-                     {"a\\", "W"},
-                     {"b/", "W"},
-                     {"/lead", "R"},
-                     {"x/sub", "W"},
+                     {"two", "W"},
+                     {"mix", "R"},
                      {"sp", "R"}}}}},
-        // Directory masks are not checked; "/" replaces the root; "//" and blanks give "".
+        // Directory masks are not checked; "/" replaces the root.
         ParseCase{
             "U:P:r:docs:wr:bin:x:tmp:",
             true,
             {{"U", "P"}},
             {{"", kGuestDefault}, {"U", {{"/", "R"}, {"docs", "WR"}, {"bin", "X"}, {"tmp", ""}}}}},
-        ParseCase{"U:P:r:/:x", true, {{"U", "P"}}, {{"", kGuestDefault}, {"U", {{"/", "X"}}}}},
-        ParseCase{"U:P:r://:w:   :r",
-                  true,
-                  {{"U", "P"}},
-                  {{"", kGuestDefault}, {"U", {{"/", "R"}, {"", "R"}}}}}));
+        ParseCase{"U:P:r:/:x", true, {{"U", "P"}}, {{"", kGuestDefault}, {"U", {{"/", "X"}}}}}));
+
+// A DIR that names no top directory once its trailing separators are dropped would match no
+// request and restrict nothing: refused, with the pairs before it kept.
+TEST(AuthorityTest, RefusesDirectoriesNoRequestCanMatch) {
+  for (std::string dir : {"/secret", "./secret", "secret/s.txt", "x\\sub", "a\\\\\\", "b///", ".",
+                          "..", "./", "//", "\\", "   "}) {
+    Authority authority;
+    EXPECT_FALSE(parseAccessRules(authority, "U:P:r:docs:w:" + dir + ":r")) << dir;
+    EXPECT_EQ(authority.rules["U"], (RuleSet{{"/", "R"}, {"docs", "W"}})) << dir;
+  }
+  Authority guest;
+  EXPECT_FALSE(parseAccessRules(guest, "::RW:/secret:"));
+  EXPECT_EQ(guest.rules[""], (RuleSet{{"/", "RW"}}));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, AuthorityParseTest,
@@ -168,11 +176,11 @@ TEST(AuthorityTest, FormatRulesExactText) {
       {"::|USER:PWD:rw:docs:r", 16,
        "GUEST:\n" + b24 + "\t\"/\": _\n" + b16 + "\tUSER:\n" + b24 + "\t\"/\": RW\n" + b24 +
            "\t\"/docs\": R"},
-      // Byte order everywhere: the empty key before "/", "GUEST" before "a"; an account named
-      // "GUEST" gets a second heading.
-      {"::r:  :w:Zed:rw|a:p:|GUEST:p:w", 4,
-       "GUEST:\n" + b12 + "\t\"/\": W\n" + b12 + "\t\"/\": R\n" + b12 + "\t\"/Zed\": RW\n" +
-           "    \tGUEST:\n" + b12 + "\t\"/\": W\n" + "    \ta:\n" + b12 + "\t\"/\": _"},
+      // Byte order everywhere: "/" before "Zed", "GUEST" before "a"; an account named "GUEST"
+      // gets a second heading.
+      {"::r:Zed:rw|a:p:|GUEST:p:w", 4,
+       "GUEST:\n" + b12 + "\t\"/\": R\n" + b12 + "\t\"/Zed\": RW\n" + "    \tGUEST:\n" + b12 +
+           "\t\"/\": W\n" + "    \ta:\n" + b12 + "\t\"/\": _"},
   };
   for (const Case& c : cases) {
     Authority authority;

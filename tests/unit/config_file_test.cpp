@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,8 +81,37 @@ TEST_F(ConfigFileTest, FileThatDoesNotLoadStopsStartUp) {
 TEST_F(ConfigFileTest, KeysOutsideDefaultSectionIgnored) {
   const auto outcome = apply("[server]\nport = 9000\npath = .\nallow = 2.2.2.2\nrule = ::\n");
   ASSERT_TRUE(outcome);
-  EXPECT_TRUE(outcome->empty());
+  // Each is named on a warning line, so that a file meant to restrict access is not silently
+  // ignored.
+  ASSERT_EQ(outcome->size(), 4u);
+  for (const auto& key : {"allow", "path", "port", "rule"}) {
+    EXPECT_TRUE(std::any_of(outcome->begin(), outcome->end(), [&](const std::string& line) {
+      return line.starts_with("warning: --file=") &&
+             line.find("key \"" + std::string(key) + "\" in section [server] ignored") !=
+                 std::string::npos;
+    })) << key;
+  }
   expectCommandLineState();
+}
+
+TEST_F(ConfigFileTest, KeysNeverReadAreNamedOnce) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"rules = ::\n", {"unknown key \"rules\" ignored"}},
+      {"[DEFAULT]\nPort = 9000\nallowed = 1.1.1.1\n", {"unknown key \"allowed\" ignored"}},
+      {"[extra]\nnote = x\n", {"unknown key \"note\" in section [extra] ignored"}},
+      // A key that a read value refers to is read through the reference.
+      {"base = /tmp\npath = %(BASE)s\n", {}},
+      {"port = 9000\n", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto outcome = apply(text);
+    ASSERT_TRUE(outcome) << text;
+    ASSERT_EQ(outcome->size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      EXPECT_TRUE((*outcome)[i].starts_with("warning: --file=\"") &&
+                  (*outcome)[i].ends_with(expected[i]))
+          << (*outcome)[i];
+  }
 }
 
 TEST_F(ConfigFileTest, PortValues) {
@@ -90,7 +120,7 @@ TEST_F(ConfigFileTest, PortValues) {
       {"port = 8080", 8080}, {"PORT = 8080", 8080},    {"port = 65535", 65535},
       {"port = 0", 0},       {"port = 0x50", 0},       {"port = 80a", 0},
       {"port = 65536", 0},   {"port = 4294967296", 0}, {"port = -1", 0},
-      {"port = +80", 0},     {"port =", 8000},         {"other = 1", 8000},
+      {"port = +80", 0},     {"port =", 8000},
   };
   for (const auto& [line, port] : cases) {
     settings_.port = 8000;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "files/new_entry.hpp"
+#include "files/stale_uploads.hpp"
 #include "temp_dir.hpp"
 
 namespace vexo::files {
@@ -125,6 +126,25 @@ TEST_F(FilesUpload, OverlappingUploadsOfOneNameStoreOneWholeFile) {
   std::string stored = read(target);
   EXPECT_TRUE(stored == a || stored == b);
   EXPECT_EQ(names(), std::vector<std::string>{"same.bin"});
+}
+
+// Hidden upload files that a killed server left are removed; those being written (by this process,
+// or lately by anyone) stay, and so does everything that is not one.
+TEST_F(FilesUpload, StaleHiddenUploadsAreRemoved) {
+  const auto old = fs::file_time_type::clock::now() - kStaleUploadAge - std::chrono::minutes(1);
+  for (const char* name : {".vexo-upload-stale", ".vexo-upload-live", ".vexo-upload-fresh",
+                           "vexo-upload-user", ".vexo-uploads.txt"}) {
+    std::ofstream(dir_ / name) << "x";
+    if (std::string_view(name) != ".vexo-upload-fresh") fs::last_write_time(dir_ / name, old);
+  }
+  fs::create_directory(dir_ / ".vexo-upload-dir");
+  fs::last_write_time(dir_ / ".vexo-upload-dir", old);
+  core::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  LiveUpload live(dir.get(), ".vexo-upload-live");
+  removeStaleUploads(dir.get(), true);
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{".vexo-upload-dir", ".vexo-upload-fresh", ".vexo-upload-live",
+                                      ".vexo-uploads.txt", "vexo-upload-user"}));
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST(FilterRouter, JudgesRequestsByTheRouteTable) {
   }
 }
 
-TEST(FilterRouter, OriginMatchesOnlyTheSameHostAndPort) {
+TEST(FilterRouter, OriginMatchesTheSameHostAndPortsWhereBothNameOne) {
   struct Case {
     std::string origin, host;
     bool same;
@@ -116,22 +116,20 @@ TEST(FilterRouter, OriginMatchesOnlyTheSameHostAndPort) {
       {"http://example.com", "example.com", true},
       {"http://example.com:80", "example.com", true},
       {"http://example.com", "example.com:80", true},
-      {"HTTP://Example.COM", "example.com", true},
+      {"HTTP://Example.COM", "example.com.", true},
       {"http://[::1]:8080", "[::1]:8080", true},
       {"http://example.com", "example.com:", true},
       {"https://example.com:443", "example.com:443", true},
-      {"https://example.com", "example.com:443", true},
-      // This server speaks plain HTTP: a bare Host is port 80, not an HTTPS page's 443.
-      {"https://example.com", "example.com", false},
-      {"http://example.com:8080", "example.com", false},
+      // Behind a TLS proxy that passes the name on: "Host" carries no port, or the proxy's.
+      {"https://example.com", "example.com", true},
+      {"https://example.com:8443", "example.com", true},
+      {"https://example.com", "example.com:8080", true},
       {"http://127.0.0.1:8081", "127.0.0.1:8080", false},
       {"http://evil.example", "example.com", false},
       {"http://example.com.evil", "example.com", false},
       {"http://[::1]:8080", "[::2]:8080", false},
       {"null", "example.com", false},
       {"", "example.com", false},
-      {"ftp://example.com", "example.com", false},
-      {"ftp://example.com:80", "example.com:80", true},
       {"http://example.com/path", "example.com", false},
       {"http://user@example.com", "example.com", false},
       {"http://example.com:99999", "example.com:99999", false},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "access/authority.hpp"
 #include "files/share_dir.hpp"
@@ -42,6 +43,62 @@ TEST(NameFolding, FoldsTheSpellingsAFileSystemTakesForOneName) {
   for (const auto& c : cases) EXPECT_EQ(foldName(c.name, c.folding), c.folded) << c.name;
 }
 
+// Each file system's own table: exFAT's up-case table keeps the micro sign apart from the Greek
+// mu (towupper does not), FAT's long names fold ASCII letters only.
+TEST(NameFolding, LettersFoldByTheFileSystemsOwnTable) {
+  using Letters = NameFolding::Letters;
+  const NameFolding exfat{true, false, false, Letters::Exfat},
+      fat{true, true, false, Letters::Ascii};
+  struct Case {
+    std::string_view name;
+    const NameFolding& folding;
+    std::string_view folded;
+  } cases[] = {
+      {"µusic", exfat, "µUSIC"},  // U+00B5 stays
+      {"μusic", exfat, "ΜUSIC"},  // U+03BC is the Greek small mu
+      {"ärger ÿ", exfat, "ÄRGER Ÿ"},
+      {"ǆ", exfat, "Ǆ"},
+      {"\xC4\xB1\xC5\xBF", exfat, "\xC4\xB1\xC5\xBF"},  // dotless i, long s: no ASCII targets
+      {"\xF0\x90\x90\xA8", exfat, "\xF0\x90\x90\xA8"},  // beyond 16 bits: not in the table
+      {"ärger.", fat, "äRGER"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(foldName(c.name, c.folding), c.folded) << c.name;
+  EXPECT_EQ(exfatUpcase(u'a'), u'A');
+  EXPECT_EQ(exfatUpcase(0x00B5), 0x00B5);
+
+  Authority store;
+  ASSERT_TRUE(parseAccessRules(store, "::rw:\xCE\x9Cusic:"));  // Greek capital mu
+  store.nameFolding = exfat;
+  EXPECT_EQ(store.getAccessMask("", "/µusic/x"), "RW");
+  EXPECT_EQ(store.getAccessMask("", "/μUSIC/x"), "");
+}
+
+// Where the file system's own folding is unknown, the entry a name opens decides.
+TEST(NameFolding, ANameIsJudgedByTheEntryItOpens) {
+  namespace fs = std::filesystem;
+  const vexo::testing::TempDir dir("vexo-identity");
+  fs::create_directories(dir / "secret");
+  fs::create_directories(dir / "other");
+  std::ofstream(dir / "notes.txt") << "n";
+  fs::create_hard_link(dir / "notes.txt", dir / "NOTES.TXT");  // two names of one entry
+  fs::create_directory_symlink("secret", dir / "alias");       // a link is an entry of its own
+  auto same = files::sameTopEntry(dir.string());
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same("secret", "secret"));
+  EXPECT_TRUE(same("NOTES.TXT", "notes.txt"));
+  EXPECT_FALSE(same("other", "secret"));
+  EXPECT_FALSE(same("alias", "secret"));
+  EXPECT_FALSE(same("missing", "secret"));
+  EXPECT_FALSE(same("..", "secret"));
+
+  Authority store;
+  ASSERT_TRUE(parseAccessRules(store, "::rw:secret::notes.txt:r"));
+  store.opensSame = same;
+  EXPECT_EQ(store.getAccessMask("", "/NOTES.TXT"), "R");
+  EXPECT_EQ(store.getAccessMask("", "/other/x"), "RW");
+  EXPECT_EQ(store.getAccessMask("", "/alias/x"), "RW");
+}
+
 TEST(NameFolding, RulesHoldForEverySpellingOfAFoldedName) {
   Authority store;
   ASSERT_TRUE(parseAccessRules(store, "::r:secret::Public:rw|bob:pw:rw:Secret:r"));
@@ -66,11 +123,11 @@ TEST(NameFolding, AFileSystemThatKeepsNamesApartIsSeenAsSuch) {
   namespace fs = std::filesystem;
   const vexo::testing::TempDir dir("vexo-folding");
   // An empty share is probed with a directory of its own, which is removed again.
-  EXPECT_FALSE(files::probeNameFolding(dir.string()).any());
+  EXPECT_FALSE(files::probeNameFolding(dir.string()).folding.any());
   EXPECT_TRUE(fs::is_empty(dir));
   fs::create_directories(dir / "Docs");
   fs::create_directories(dir / "DOCS");
-  EXPECT_FALSE(files::probeNameFolding(dir.string()).any());
+  EXPECT_FALSE(files::probeNameFolding(dir.string()).folding.any());
 }
 
 }  // namespace

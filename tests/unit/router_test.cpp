@@ -211,7 +211,9 @@ TEST(RouterTest, ServeWritesTheRoutersOwnAnswers) {
       {"GET", "/DO", "a=1&b='2'", S::moved_permanently, "/do?a=1&b='2'", "<none>", html,
        "<a href=\"/do?a=1&amp;b=&#39;2&#39;\">Moved Permanently</a>.\n\n"},
       {"POST", "/Do", "x=1", S::temporary_redirect, "/do?x=1", "<none>", "<none>", ""},
-      {"HEAD", "/DO", "a=1", S::moved_permanently, "/do?a=1", "<none>", html, ""},
+      // HEAD's answer holds GET's body, so that its length is GET's; the connection sends none.
+      {"HEAD", "/DO", "a=1", S::moved_permanently, "/do?a=1", "<none>", html,
+       "<a href=\"/do?a=1\">Moved Permanently</a>.\n\n"},
       {"OPTIONS", "/do", "", S::ok, "<none>", "GET, HEAD, DELETE, POST, OPTIONS", "<none>", ""},
       {"PUT", "/do", "", S::method_not_allowed, "<none>", "GET, HEAD, DELETE, POST, OPTIONS", plain,
        "Method Not Allowed\n"},

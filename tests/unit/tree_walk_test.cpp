@@ -66,6 +66,28 @@ TEST_F(TreeWalkTest, NamesInByteOrderDirectoriesBeforeTheirContentsLinksNotFollo
   EXPECT_EQ(paths, expected);
 }
 
+// The server's hidden files are left out at any depth, a directory with everything in it; the
+// filter of the root's entries sees only those, and what it refuses is not entered.
+TEST_F(TreeWalkTest, HiddenNamesAndRefusedTopEntriesAreLeftOutWithTheirContents) {
+  dir("keep");
+  file("keep/.vexo-upload-abc", "partial");
+  file("keep/.fuse_hidden0001", "spilled");
+  file("keep/.vexoplain", "a user's");
+  dir("keep/.VEXO-dir");
+  file("keep/.VEXO-dir/in");
+  dir("secret");
+  file("secret/s");
+  file("top");
+  std::vector<std::string> seen, paths;
+  TreeWalk walk(root_, [&](std::string_view name) {
+    seen.emplace_back(name);
+    return name != "secret";
+  });
+  while (const auto* entry = walk.next()) paths.emplace_back(entry->path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"keep", "keep/.vexoplain", "top"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"keep", "secret", "top"}));
+}
+
 TEST_F(TreeWalkTest, ARootThatIsNoDirectoryGivesNothing) {
   file("plain", "p");
   for (const std::string& root : {root_ + "/plain", root_ + "/missing"}) {
