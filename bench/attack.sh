@@ -19,6 +19,11 @@ UNREAD_FILES=${UNREAD_FILES:-10000}
 DURATION=${DURATION:-45}  # seconds under attack; past vexo's 30 s head time-out
 BASELINE=${BASELINE:-5}
 
+# SERVER_NOFILE (say 4096): both servers run with this many descriptors, far fewer than the attack
+# opens, so that what is measured is how each admits a fresh client while its table is full.
+SERVER_NOFILE=${SERVER_NOFILE:-}
+limit_server() { [ -z "$SERVER_NOFILE" ] || ulimit -n "$SERVER_NOFILE"; }
+
 need nginx:nginx-light curl:curl node:nodejs
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 # Each server and each attacker holds some 11,000 connections.
@@ -39,17 +44,17 @@ mkdir -p "$work/share/big"
 
 VPORT=$(free_port)
 NPORT=$(free_port)
-"$VEXO" --path="$work/share" --port="$VPORT" >/dev/null 2>"$work/vexo.err" &
+(limit_server && exec "$VEXO" --path="$work/share" --port="$VPORT") >/dev/null 2>"$work/vexo.err" &
 VPID=$!
 pids+=("$VPID")
 
 # nginx with its defaults (time-outs included), allowed as many connections as the attack opens.
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
-worker_rlimit_nofile $(ulimit -n);
+worker_rlimit_nofile ${SERVER_NOFILE:-$(ulimit -n)};
 pid $work/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections $(( $(ulimit -n) - 100 )); }
+events { worker_connections $(( ${SERVER_NOFILE:-$(ulimit -n)} - 100 )); }
 http {
   include /etc/nginx/mime.types;
   sendfile on;
@@ -83,7 +88,7 @@ measure() {
 summary() {
   grep -v fail "$1" | sort -g | awk -v fails="$(grep -c fail "$1" || true)" '
     { v[NR] = $1 }
-    END { if (NR == 0) { print "- - - " fails " 0"; exit }
+    END { if (NR == 0) { print "- - - " fails " " fails; exit }
           p = int(NR * 0.99); if (p < 1) p = 1
           print v[int((NR + 1) / 2)], v[p], v[NR], fails, NR + fails }'
 }
@@ -125,6 +130,7 @@ vrss=$(sort -g "$work/vexo.rss" | tail -1)
 nrss=$(sort -g "$work/nginx.rss" | tail -1)
 echo "attack: $IDLE idle + $SLOWLORIS slowloris + $STALLED stalled logins + $ABANDONED abandoned 1 MB logins" \
   "+ $UNREAD unread listings of $UNREAD_FILES files, $DURATION s"
+[ -z "$SERVER_NOFILE" ] || echo "servers limited to $SERVER_NOFILE descriptors each (nginx: each worker)"
 echo "vexo attacker:  $(tail -1 "$work/vexo.attack")"
 echo "nginx attacker: $(tail -1 "$work/nginx.attack")"
 awk -v vb="$vb" -v nb="$nb" -v vm="$vm" -v vp="$vp" -v vx="$vx" -v vf="$vf" -v vn="$vn" \

@@ -11,7 +11,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-all-dev libssl-dev zlib1g-dev
   libgtest-dev googletest
-  curl unzip python3 ca-certificates
+  curl unzip python3 ca-certificates wget rclone
   chromium fonts-wqy-microhei
   dosfstools exfatprogs exfat-fuse
   clang-19 libclang-rt-19-dev

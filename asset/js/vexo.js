@@ -299,6 +299,9 @@ function listingFailureText(status) {
 }
 
 function list() {
+  // The contact and donation pages share the frame, which lists on every hash change: they have
+  // no file table, and a listing would only move the "dir" cookie.
+  if (!document.getElementById('filelist')) return;
   var hash = currentHash();
   var serial = ++listingSerial;
   var $body = $('#filelist');
@@ -675,7 +678,9 @@ $('#qrModal').on('show.bs.modal', function(e) {
   $('#qrLoopback').toggle(isLoopbackHost(window.location.hostname));
 });
 
-$('body').tooltip({selector: '[data-tip="tooltip"]', container: 'body'});
+// Shown while the pointer rests on the button only: a clicked button keeps the focus, and a
+// tooltip held by it would lie over the button of the row above.
+$('body').tooltip({selector: '[data-tip="tooltip"]', container: 'body', trigger: 'hover'});
 
 // Bootstrap drops "modal-open" when one dialog hides while another opens.
 $(document).on('hidden.bs.modal', '.modal', function() {

@@ -65,4 +65,14 @@ std::expected<std::vector<std::string>, std::error_code> directoryNames(int dirF
   return names;
 }
 
+int statOpened(int dirFd, const char* name, struct stat& info) {
+  if (::fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  // Only links cost a second call.
+  if (S_ISLNK(info.st_mode)) {
+    struct stat target {};
+    if (::fstatat(dirFd, name, &target, 0) == 0) info = target;
+  }
+  return 0;
+}
+
 }  // namespace vexo::core

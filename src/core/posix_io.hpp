@@ -1,5 +1,6 @@
 #pragma once
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <expected>
 #include <memory>
@@ -42,5 +43,10 @@ std::expected<UniqueFd, std::error_code> openUnnamedFile(const std::string& dir,
 // The names in the directory open at `dirFd`, without "." and "..", in the order the file
 // system gives them. `dirFd` itself is neither moved nor closed.
 std::expected<std::vector<std::string>, std::error_code> directoryNames(int dirFd);
+
+// The status of what the entry `name` in the directory `dirFd` opens when it is read: a symbolic
+// link is followed, and one that leads nowhere (dangling, a loop, no right to follow) is
+// described as itself. 0, or the errno of examining the entry itself.
+int statOpened(int dirFd, const char* name, struct stat& info);
 
 }  // namespace vexo::core

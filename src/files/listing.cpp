@@ -20,6 +20,7 @@
 #include "core/url_text.hpp"
 #include "files/log_line.hpp"
 #include "files/new_entry.hpp"
+#include "files/share_dir.hpp"
 #include "http/blocking_work.hpp"
 #include "http/form_reader.hpp"
 #include "http/http_date.hpp"
@@ -57,6 +58,11 @@ std::size_t utf8Length(std::string_view text) {
   for (std::size_t i = 2; i < length; ++i)
     if (at(i) < 0x80 || at(i) > 0xBF) return 0;
   return length;
+}
+
+// A mask that allows what `mask` allows except writing (any non-empty mask allows reading).
+std::string readOnly(const std::string& mask) {
+  return mask.find('W') == std::string::npos ? mask : "R";
 }
 
 void appendNumber(std::string& out, std::int64_t value) {
@@ -100,9 +106,9 @@ std::expected<std::vector<ListedEntry>, std::error_code> DirectoryReader::next(s
     std::string& name = names_[next_];
     if (core::isHiddenName(name)) continue;  // the server's own files
     struct stat info {};
-    if (::fstatat(dirFd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed while we read
-      return std::unexpected(core::lastError());
+    if (int error = core::statOpened(dirFd_.get(), name.c_str(), info); error != 0) {
+      if (error == ENOENT) continue;  // removed while we read
+      return std::unexpected(std::error_code(error, std::generic_category()));
     }
     entries.push_back(ListedEntry{std::move(name),
                                   S_ISDIR(info.st_mode),
@@ -268,6 +274,8 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
     const auto& store = access::authority();
     std::string listed = core::joinSegments("/", *segments);
     currentMask = store.getAccessMask(account, listed);
+    // Changes are never made through a link: the page is told so, and offers none.
+    if (reachedThroughLink(settings().sharedDir, *segments)) currentMask = readOnly(currentMask);
     text.emplace(currentMask, store.getAccessMask("", listed));
     text->appendHead(piece);
     return nextPiece();

@@ -16,7 +16,8 @@ namespace vexo::files {
 
 namespace asio = boost::asio;
 
-// One directory entry as the listing shows it; symbolic links are described, not followed.
+// One directory entry as the listing shows it: what it opens, so a symbolic link is described by
+// its target (a link that leads nowhere by itself).
 struct ListedEntry {
   std::string name;
   bool dir = false;

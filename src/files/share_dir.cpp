@@ -316,6 +316,16 @@ std::expected<void, std::error_code> ShareDir::remove(const Segments& path) cons
   return {};
 }
 
+bool isThroughLink(const std::error_code& error) {
+  return error == std::errc::too_many_symbolic_link_levels;
+}
+
+bool reachedThroughLink(std::string_view root, const Segments& dir) {
+  if (dir.empty()) return false;
+  auto opened = withShareDir(root, [&](const ShareDir& share) { return share.openDir(dir); });
+  return !opened && isThroughLink(opened.error());
+}
+
 std::expected<void, std::error_code> removeTreeAt(int parent, const std::string& name) {
   std::vector<Level> levels;
   auto first = openLevel(parent, name);

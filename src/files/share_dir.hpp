@@ -63,6 +63,14 @@ struct ShareNaming {
   bool byIdentity = false;
 };
 
+// Whether `error`, the failure of a change, says that the change's path passes through a
+// symbolic link (ELOOP from ShareDir): such a change is refused, never followed.
+bool isThroughLink(const std::error_code& error);
+
+// Whether changes inside the directory `dir` of the shared directory at `root` are refused
+// because the way to it passes through a symbolic link; told by the resolution changes use.
+bool reachedThroughLink(std::string_view root, const Segments& dir);
+
 // How the file system of the shared directory `root` compares names, judged by directories
 // already in it when it has one whose name holds a letter, else by a probe directory made and
 // removed at once. Nothing is assumed folded when neither can be done.

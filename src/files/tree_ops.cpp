@@ -13,6 +13,7 @@
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
 #include "core/unique_fd.hpp"
+#include "files/link_refusal.hpp"
 #include "files/log_line.hpp"
 #include "files/new_entry.hpp"
 #include "files/share_dir.hpp"
@@ -80,6 +81,7 @@ asio::awaitable<void> changeEntry(http::Exchange& ex, std::string_view dowhat, b
   if (outcome == Outcome::Refused) {
     invalidParameter(res);
   } else if (outcome == Outcome::Failed) {
+    if (refuseThroughLink(res, error, target)) co_return;
     writeLog(std::string(failure) + "(" + target + ")fail: " + error.message());
     internalError(res);
   } else {
@@ -140,6 +142,7 @@ asio::awaitable<void> newtext(http::Exchange& ex) {
     return {};
   });
   if (!saved) {
+    if (refuseThroughLink(res, saved.error(), path)) co_return;
     writeLog("openFile(" + path + ") fail: " + saved.error().message());
     internalError(res);
     co_return;

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "access/json_error.hpp"
 #include "core/hidden_names.hpp"
@@ -17,6 +20,7 @@
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
 #include "core/unique_fd.hpp"
+#include "files/link_refusal.hpp"
 #include "files/log_line.hpp"
 #include "files/new_entry.hpp"
 #include "files/share_dir.hpp"
@@ -152,6 +156,40 @@ PlaceResult copyIntoPlace(const http::FormFile& file, int dir, const std::string
   return outcomeOf(renamed);
 }
 
+// One file part of an upload request and where it goes.
+struct Upload {
+  const http::FormFile* file;
+  std::string name;    // the stored name
+  std::string target;  // the full path, for the log lines
+};
+
+// Stores the parts in `folder`; the index of the part that failed (uploads.size() when none did)
+// and how it failed. Every part is checked before any is stored, so that a name taken
+// beforehand, or twice in one request, stores nothing. A failure that only placing finds (the
+// name taken meanwhile, a failed write) leaves the parts before it stored.
+std::pair<std::size_t, PlaceResult> placeAll(const Segments& folder,
+                                             const std::vector<Upload>& uploads) {
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    const Upload& part = uploads[i];
+    // "." and ".." name directories that exist.
+    if (!isPlainName(part.name) || !names.insert(part.name).second || nameTaken(part.target))
+      return {i, {Placement::NameTaken, {}}};
+    if (part.file->lost)
+      return {i, {Placement::WriteFailed, {part.file->lost.value(), std::generic_category()}}};
+  }
+  // The receiving directory is resolved beneath the shared directory, never through a link.
+  auto dir = withShareDir(settings().sharedDir,
+                          [&](const ShareDir& share) { return share.openDir(folder); });
+  if (!dir) return {0, {Placement::OpenFailed, dir.error()}};
+  removeStaleUploads(dir->get());
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    PlaceResult placed = placeFile(*uploads[i].file, dir->get(), uploads[i].name);
+    if (placed.outcome != Placement::Stored) return {i, placed};
+  }
+  return {uploads.size(), {}};
+}
+
 }  // namespace
 
 std::string storedName(std::string_view fileName) {
@@ -175,39 +213,43 @@ PlaceResult placeFile(const http::FormFile& file, int dir, const std::string& na
 asio::awaitable<void> upload(http::Exchange& ex) {
   auto& res = ex.response();
   auto form = co_await http::readForm(ex, http::fileFormOptions(settings().sharedDir));
-  const http::FormFile* file = form->file("file");
   auto folder = core::containedSegments(core::decodeOnce(form->value("folder")));
-  std::string name = file ? storedName(file->fileName) : std::string();
+  // Every file part "file" is stored (a client may send several in one request), each under the
+  // same rules; the answer is 201 only when all of them are.
+  std::vector<Upload> uploads;
+  for (const auto& file : form->files())
+    if (file.fieldName == "file") uploads.push_back({&file, storedName(file.fileName), {}});
+  bool named = !uploads.empty();
+  for (const auto& part : uploads)
+    named = named && !part.name.empty() && part.name.find('\0') == std::string::npos &&
+            !core::isHiddenName(part.name);
   // Hidden names belong to the server: never stored under, nor into, through a request.
-  if (!file || !folder || name.empty() || name.find('\0') != std::string::npos ||
-      core::isHiddenName(name) || core::hasHiddenSegment(*folder)) {
+  if (!folder || !named || core::hasHiddenSegment(*folder)) {
     access::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
-  std::string target =
-      core::joinSegments(core::joinSegments(settings().sharedDir, *folder), Segments{name});
+  const std::string receiving = core::joinSegments(settings().sharedDir, *folder);
+  for (auto& part : uploads) part.target = core::joinSegments(receiving, Segments{part.name});
 
   // Examined and placed off the threads that serve sockets: a large file is copied once more
-  // where it cannot be linked into place. "." and ".." name directories that exist.
+  // where it cannot be linked into place.
   const std::string client(ex.clientAddress());
-  PlaceResult placed = co_await http::runBlocking(client, [&] {
-    if (!isPlainName(name) || nameTaken(target)) return PlaceResult{Placement::NameTaken, {}};
-    // The receiving directory is resolved beneath the shared directory, never through a link.
-    auto dir = withShareDir(settings().sharedDir,
-                            [&](const ShareDir& share) { return share.openDir(*folder); });
-    if (!dir) return PlaceResult{Placement::OpenFailed, dir.error()};
-    removeStaleUploads(dir->get());
-    return placeFile(*file, dir->get(), name);
-  });
+  auto [failed, placed] =
+      co_await http::runBlocking(client, [&] { return placeAll(*folder, uploads); });
+  if (failed == uploads.size()) {
+    res.status = bhttp::status::created;
+    co_return;
+  }
+  const std::string& target = uploads[failed].target;
   switch (placed.outcome) {
     case Placement::Stored:
-      res.status = bhttp::status::created;
       break;
     case Placement::NameTaken:
       writeLog(" it's exist: " + target);
       access::responseError(res, bhttp::status::bad_request, "invalid parameter");
       break;
     case Placement::OpenFailed:
+      if (refuseThroughLink(res, placed.error, target)) break;
       writeLog("openFile(" + target + ") fail: " + placed.error.message());
       access::responseError(res, bhttp::status::internal_server_error, "internal server error");
       break;

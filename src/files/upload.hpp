@@ -30,7 +30,8 @@ struct PlaceResult {
 // without unnamed files or hard links (FAT, exFAT) get a hidden name that is renamed at the end.
 PlaceResult placeFile(const http::FormFile& file, int dir, const std::string& name);
 
-// POST /upload (folder, file): stores the first file part "file" in the folder; 201.
+// POST /upload (folder, file): stores every file part "file" in the folder; 201 when all are
+// stored. A name that is taken (or given twice) refuses the request before anything is stored.
 asio::awaitable<void> upload(http::Exchange& ex);
 
 }  // namespace vexo::files

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include "core/posix_io.hpp"
 
@@ -28,6 +29,7 @@ constexpr std::uint16_t kMadeBy = 0x0314;  // Unix, format 2.0
 constexpr std::uint16_t kNeeded = 20;
 constexpr std::uint16_t kNeededZip64 = 45;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kTimestampExtraId = 0x5455;  // "UT", the extended timestamp
 // A 32-bit field holding this value says "look in the Zip64 record".
 constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
 constexpr std::uint64_t kMax16 = 0xFFFF;
@@ -57,16 +59,28 @@ using core::lastError;
 }  // namespace
 
 DosTimeDate dosTimeDate(std::time_t moment) {
-  std::tm utc{};
-  if (gmtime_r(&moment, &utc) == nullptr) return {0, (0 << 9) | (1 << 5) | 1};
-  int year = utc.tm_year + 1900;
+  std::tm local{};
+  if (localtime_r(&moment, &local) == nullptr) return {0, (0 << 9) | (1 << 5) | 1};
+  int year = local.tm_year + 1900;
   if (year < 1980) return {0, (1 << 5) | 1};  // 1980-01-01 00:00:00
   if (year > 2107) return {(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31};
   DosTimeDate out;
-  out.time = static_cast<std::uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) | (utc.tm_sec / 2));
+  out.time =
+      static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
   out.date =
-      static_cast<std::uint16_t>(((year - 1980) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday);
+      static_cast<std::uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
   return out;
+}
+
+std::string extendedTimestamp(std::time_t moment) {
+  // Readers differ on whether the four bytes are signed: only moments both readings agree on.
+  if (moment < 0 || moment > INT32_MAX) return {};
+  std::string field;
+  le16(field, kTimestampExtraId);
+  le16(field, 5);
+  field += '\x01';  // the modification time alone
+  le32(field, static_cast<std::uint64_t>(moment));
+  return field;
 }
 
 std::uint32_t externalAttributes(mode_t mode) {
@@ -194,8 +208,9 @@ std::expected<void, std::error_code> ZipWriter::startEntry(const ZipEntry& entry
 
   bool zip64 = entry.size >= kMax32 || entryOffset_ >= kMax32;
   auto time = dosTimeDate(entry.modified);
+  const std::string extra = extendedTimestamp(entry.modified);
   std::string header;
-  header.reserve(30 + entry_.name.size());
+  header.reserve(30 + entry_.name.size() + extra.size());
   le32(header, kLocalSignature);
   le16(header, zip64 ? kNeededZip64 : kNeeded);
   le16(header, kFlags);
@@ -206,8 +221,9 @@ std::expected<void, std::error_code> ZipWriter::startEntry(const ZipEntry& entry
   le32(header, 0);
   le32(header, 0);
   le16(header, entry_.name.size());
-  le16(header, 0);
+  le16(header, extra.size());
   header += entry_.name;
+  header += extra;
   if (auto ok = put(header); !ok) return ok;
   inEntry_ = true;
   return {};
@@ -265,16 +281,23 @@ std::expected<void, std::error_code> ZipWriter::endEntry() {
   }
   if (auto ok = put(descriptor); !ok) return ok;
 
+  std::string zip64;
+  if (entryIn_ >= kMax32) le64(zip64, entryIn_);
+  if (entryOut_ >= kMax32) le64(zip64, entryOut_);
+  if (entryOffset_ >= kMax32) le64(zip64, entryOffset_);
   std::string extra;
-  if (entryIn_ >= kMax32) le64(extra, entryIn_);
-  if (entryOut_ >= kMax32) le64(extra, entryOut_);
-  if (entryOffset_ >= kMax32) le64(extra, entryOffset_);
+  if (!zip64.empty()) {
+    le16(extra, kZip64ExtraId);
+    le16(extra, zip64.size());
+    extra += zip64;
+  }
+  extra += extendedTimestamp(entry_.modified);
   auto time = dosTimeDate(entry_.modified);
   std::string record;
-  record.reserve(46 + entry_.name.size() + 4 + extra.size());
+  record.reserve(46 + entry_.name.size() + extra.size());
   le32(record, kCentralSignature);
   le16(record, kMadeBy);
-  le16(record, extra.empty() ? kNeeded : kNeededZip64);
+  le16(record, zip64.empty() ? kNeeded : kNeededZip64);
   le16(record, kFlags);
   le16(record, kDeflate);
   le16(record, time.time);
@@ -283,18 +306,14 @@ std::expected<void, std::error_code> ZipWriter::endEntry() {
   le32(record, capped(entryOut_, kMax32));
   le32(record, capped(entryIn_, kMax32));
   le16(record, entry_.name.size());
-  le16(record, extra.empty() ? 0 : extra.size() + 4);
+  le16(record, extra.size());
   le16(record, 0);  // comment
   le16(record, 0);  // disk
   le16(record, 0);  // internal attributes
   le32(record, entry_.externalAttributes);
   le32(record, capped(entryOffset_, kMax32));
   record += entry_.name;
-  if (!extra.empty()) {
-    le16(record, kZip64ExtraId);
-    le16(record, extra.size());
-    record += extra;
-  }
+  record += extra;
   ++entries_;
   return addCentral(record);
 }

@@ -18,7 +18,8 @@
 namespace vexo::files {
 
 // What an entry's headers say about it. Every entry is compressed with Deflate; the writer sets
-// the flags (names in UTF-8, sizes in a data descriptor).
+// the flags (names in UTF-8, sizes in a data descriptor) and gives each entry its modification
+// time twice: as a local DOS time and in an extended-timestamp field.
 struct ZipEntry {
   std::string name;  // "/"-separated; a directory's name ends with "/"
   std::time_t modified = 0;
@@ -31,9 +32,15 @@ struct DosTimeDate {
   std::uint16_t date = 0;
 };
 
-// The MS-DOS time and date of a moment in UTC, two-second resolution; moments outside the years
-// 1980 to 2107 are clamped to the nearest one that the format can hold.
+// The MS-DOS time and date of a moment in the server's local time, as every ZIP tool writes and
+// reads them, two-second resolution; moments outside the years 1980 to 2107 are clamped to the
+// nearest one that the format can hold.
 DosTimeDate dosTimeDate(std::time_t moment);
+
+// The extended-timestamp extra field (0x5455) with the modification time in UTC seconds, which
+// readers prefer to the DOS time: the same in the local header and the central directory. Empty
+// for a moment before 1970 or after 2038-01-19, which its four bytes cannot hold unambiguously.
+std::string extendedTimestamp(std::time_t moment);
 
 // The Unix type and permission bits in the upper 16 bits; 0x10 for a directory and 0x01 when the
 // owner may not write in the low byte.

@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/read.hpp>
 #include <limits>
 
 #include "core/text.hpp"
@@ -32,6 +31,9 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 constexpr std::size_t kHeadReadBytes = 64 * 1024;
 // Idle connections are the many: between requests each keeps at most this much read buffer.
 constexpr std::size_t kKeepReadBuffer = 16 * 1024;
+// The most a connection's read buffer ever holds: the largest head and one read beyond it. Bodies
+// pass through it in pieces of kBodyReadBytes with at most kMaxChunkFramingBytes held back.
+constexpr std::size_t kMaxReadBuffer = kMaxHeadBytes + kHeadReadBytes;
 
 // Errors of the HTTP parser, as opposed to the network: the peer sent something that is not HTTP.
 bool isParseError(const error_code& ec) {
@@ -81,7 +83,8 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<const HttpServer::Sta
       waits_(socket_, accepted_),
       writer_(socket_, waits_, state_->limits.progressTimeout),
       headLease_(headMemory()),
-      bodyLease_(formMemory()) {}
+      bodyLease_(formMemory()),
+      buffer_(kMaxReadBuffer) {}
 
 asio::awaitable<void> Connection::run() {
   {
@@ -322,23 +325,49 @@ asio::awaitable<std::expected<std::size_t, error_code>> Connection::readBody(std
   // Bodies read in large pieces while the process has memory for them, in small ones otherwise.
   if (buffer_.capacity() < kBodyReadBytes && bodyLease_.holdAtLeast(kBodyReadBytes))
     buffer_.reserve(kBodyReadBytes);
+  auto fail = [this](error_code ec) {
+    bodyError_ = ec;
+    keepAlive_ = false;
+    return std::unexpected(ec);
+  };
+  // Beast's read loop written out, as in readHead: the parser takes what the buffer holds, and
+  // what it leaves waits for a line end. Beast sets no bound on a chunk's size line with its
+  // extensions nor on the trailer section, so the bound is kept here, before the buffer grows.
   for (;;) {
-    auto& body = parser_->get().body();
-    body.data = into.data();
-    body.size = into.size();
-    body.more = true;
-    waits_.begin(progressDeadline());
-    auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kAwait);
-    waits_.end(n > 0);
-    if (waits_.timedOut()) ec = asio::error::timed_out;
-    std::size_t got = into.size() - parser_->get().body().size;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      bodyError_ = ec;
-      keepAlive_ = false;
-      co_return std::unexpected(ec);
+    if (buffer_.size() > 0) {
+      auto& body = parser_->get().body();
+      body.data = into.data();
+      body.size = into.size();
+      body.more = true;
+      error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      std::size_t got = into.size() - parser_->get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};  // `into` is full
+      bool needMore = ec == bhttp::error::need_more;
+      if (needMore) {
+        ec = {};
+        if (parser_->chunked() && buffer_.size() > kMaxChunkFramingBytes)
+          ec = bhttp::error::bad_chunk;
+      }
+      if (ec) co_return fail(ec);
+      if (got > 0 || parser_->is_done()) co_return got;
+      if (!needMore && used > 0) continue;  // a chunk's size line was taken: data may follow
     }
-    if (got > 0 || parser_->is_done()) co_return got;
+    std::size_t room = beast::read_size(buffer_, kBodyReadBytes);
+    if (room == 0) co_return fail(bhttp::error::buffer_overflow);
+    waits_.begin(progressDeadline());
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kAwait);
+    waits_.end(n > 0);
+    buffer_.commit(n);
+    if (waits_.timedOut()) co_return fail(asio::error::timed_out);
+    if (ec == asio::error::eof) {
+      // The body ended before its framing said it would.
+      error_code eofError;
+      parser_->put_eof(eofError);
+      co_return fail(eofError ? eofError : error_code(bhttp::error::partial_message));
+    }
+    if (ec) co_return fail(ec);
   }
 }
 

@@ -41,7 +41,8 @@ class OpenFile {
  public:
   virtual ~OpenFile() = default;
   virtual FileInfo stat() const = 0;
-  // The next `count` directory entries (count <= 0: all remaining); an error for a file.
+  // The next `count` directory entries (count <= 0: all remaining); an error for a file. Each
+  // describes what it opens: a symbolic link as its target, or as itself when it leads nowhere.
   virtual std::expected<std::vector<FileInfo>, FsError> readDir(int count) = 0;
   // Reads up to into.size() bytes at offset; for sniffing and small bodies.
   virtual std::expected<std::size_t, FsError> readAt(std::uint64_t offset,

@@ -130,15 +130,15 @@ class FormCollector final : public MultipartSink {
       if (auto ec = spillWrite(file_.spilled->get(), bytes, diskReserve_)) lose(ec);
       return true;
     }
+    // The request's budget counts the content; the process's, what holding it takes.
     if (bytes.size() <= memoryLeft_ && bytes.size() <= valueLeft_ &&
-        lease_.holdAtLeast(lease_.held() + bytes.size())) {
+        lease_.holdAtLeast(lease_.held() + file_.memory.growthFor(bytes.size()))) {
       memoryLeft_ -= bytes.size();
       valueLeft_ -= bytes.size();
       file_.memory.append(bytes);
       return true;
     }
     // The part no longer fits: all of it, what was kept so far included, goes to a file.
-    giveBackMemory();
     auto spill = openSpill();
     if (!spill) {
       lose(fromCore(spill.error()));
@@ -146,9 +146,11 @@ class FormCollector final : public MultipartSink {
     }
     file_.linkable = isTmpFile(spill->get());
     file_.spilled = std::make_shared<core::UniqueFd>(std::move(*spill));
-    error_code ec = spillWrite(file_.spilled->get(), file_.memory, diskReserve_);
+    error_code ec = file_.memory.eachBlock([&](std::string_view block) {
+      return spillWrite(file_.spilled->get(), block, diskReserve_);
+    });
     if (!ec) ec = spillWrite(file_.spilled->get(), bytes, diskReserve_);
-    std::string().swap(file_.memory);
+    dropMemory();
     if (ec) lose(ec);
     return true;
   }
@@ -166,17 +168,18 @@ class FormCollector final : public MultipartSink {
     return core::openUnnamedFile(tmp && *tmp ? tmp : "/tmp", "vexo-upload-");
   }
 
-  void giveBackMemory() {
+  // Frees what the current file part holds in memory and gives it back to the budgets.
+  void dropMemory() {
     memoryLeft_ += file_.memory.size();
     valueLeft_ += file_.memory.size();
-    lease_.shrinkTo(lease_.held() - file_.memory.size());
+    lease_.shrinkTo(lease_.held() - file_.memory.reserved());
+    file_.memory.clear();
   }
 
   // Drops what was kept of the current file part; its readers will see `error`.
   void lose(error_code error) {
     if (!error) error = errnoCode(EIO);
-    giveBackMemory();
-    std::string().swap(file_.memory);
+    dropMemory();
     file_.spilled.reset();
     file_.linkable = false;
     file_.lost = error;
@@ -239,6 +242,7 @@ asio::awaitable<bool> readMultipartBody(Exchange& ex, const FormOptions& options
   if (!boundary || !isValidBoundary(*boundary)) co_return false;
   FormCollector collector(options, lease);
   MultipartParser parser(*boundary, collector);
+  parser.reserveFor(chunk.size());
   std::uint64_t total = 0;
   while (!parser.complete()) {
     auto got = co_await ex.readBody(chunk);
@@ -272,17 +276,73 @@ FormOptions fileFormOptions(std::string spillDir) {
 std::expected<std::size_t, error_code> FormFile::readAt(std::uint64_t offset,
                                                         std::span<char> into) const {
   if (lost) return std::unexpected(lost);
-  if (!spilled) {
-    if (offset >= memory.size()) return 0;
-    std::size_t n = std::min<std::uint64_t>(into.size(), memory.size() - offset);
-    std::memcpy(into.data(), memory.data() + offset, n);
-    return n;
-  }
+  if (!spilled) return memory.readAt(offset, into);
   for (;;) {
     auto got = ::pread(spilled->get(), into.data(), into.size(), static_cast<off_t>(offset));
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return std::unexpected(lastErrnoCode());
   }
+}
+
+std::size_t HeldBytes::nextBlockFor(std::size_t bytes) const {
+  // Blocks grow with the content, so that a small file takes little and a large one few blocks;
+  // a piece larger than the largest block gets a block of its own size.
+  constexpr std::size_t kLargestBlock = kLargeAllocationBytes * 2;
+  return std::max<std::size_t>(bytes, std::min<std::uint64_t>(size_, kLargestBlock));
+}
+
+HeldBytes::HeldBytes(const HeldBytes& other) : size_(other.size_), reserved_(other.reserved_) {
+  blocks_.reserve(other.blocks_.size());
+  for (const auto& block : other.blocks_) {
+    Block copy{std::make_unique_for_overwrite<char[]>(block.capacity), block.capacity, block.used,
+               block.start};
+    std::memcpy(copy.data.get(), block.data.get(), block.used);
+    blocks_.push_back(std::move(copy));
+  }
+}
+
+std::uint64_t HeldBytes::growthFor(std::size_t bytes) const {
+  std::size_t room = blocks_.empty() ? 0 : blocks_.back().capacity - blocks_.back().used;
+  return bytes <= room ? 0 : nextBlockFor(bytes - room);
+}
+
+void HeldBytes::append(std::string_view bytes) {
+  const std::uint64_t growth = growthFor(bytes.size());
+  if (!blocks_.empty()) {
+    auto& last = blocks_.back();
+    std::size_t take = std::min(bytes.size(), last.capacity - last.used);
+    std::memcpy(last.data.get() + last.used, bytes.data(), take);
+    last.used += take;
+    size_ += take;
+    bytes.remove_prefix(take);
+  }
+  if (bytes.empty()) return;
+  auto capacity = static_cast<std::size_t>(growth);
+  Block block{std::make_unique_for_overwrite<char[]>(capacity), capacity, bytes.size(), size_};
+  std::memcpy(block.data.get(), bytes.data(), bytes.size());
+  blocks_.push_back(std::move(block));
+  size_ += bytes.size();
+  reserved_ += capacity;
+}
+
+std::size_t HeldBytes::readAt(std::uint64_t offset, std::span<char> into) const {
+  // The first block that ends after `offset`.
+  auto it =
+      std::upper_bound(blocks_.begin(), blocks_.end(), offset,
+                       [](std::uint64_t at, const Block& b) { return at < b.start + b.used; });
+  std::size_t done = 0;
+  for (; it != blocks_.end() && done < into.size(); ++it) {
+    std::uint64_t from = offset + done - it->start;
+    std::size_t n = std::min<std::uint64_t>(into.size() - done, it->used - from);
+    std::memcpy(into.data() + done, it->data.get() + from, n);
+    done += n;
+  }
+  return done;
+}
+
+void HeldBytes::clear() {
+  std::vector<Block>().swap(blocks_);
+  size_ = reserved_ = 0;
 }
 
 std::string Form::value(std::string_view name) const {
@@ -315,14 +375,18 @@ asio::awaitable<std::shared_ptr<Form>> readForm(Exchange& ex, const FormOptions&
   if (auto& slot = ex.formSlot()) co_return slot;
   auto form = std::make_shared<Form>();
   auto type = mediaType(ex.header("Content-Type"));
-  MemoryLease chunkLease(*options.memory);
-  const std::size_t chunkSize = chunkLease.holdAtLeast(kReadChunk) ? kReadChunk : kSmallReadChunk;
-  auto buffer = std::make_unique_for_overwrite<char[]>(chunkSize);
-  std::span<char> chunk(buffer.get(), chunkSize);
-
   using bhttp::verb;
   const bool urlEncoded = type == "application/x-www-form-urlencoded" && ex.method() == verb::post;
   const bool multipart = type == "multipart/form-data";
+
+  // A large read chunk counts with the multipart parser's buffer, which holds a chunk too.
+  MemoryLease chunkLease(*options.memory);
+  const std::size_t chunkSize =
+      chunkLease.holdAtLeast(kReadChunk + (multipart ? MultipartParser::bufferFor(kReadChunk) : 0))
+          ? kReadChunk
+          : kSmallReadChunk;
+  auto buffer = std::make_unique_for_overwrite<char[]>(chunkSize);
+  std::span<char> chunk(buffer.get(), chunkSize);
   MemoryLease lease(*options.memory);
   Refusal refusal = Refusal::None;
   if (auto length = declaredLength(ex);

@@ -46,11 +46,57 @@ struct FormOptions {
 // unnamed files in `spillDir` where it has them, else to the temporary directory.
 FormOptions fileFormOptions(std::string spillDir);
 
+// File content kept in memory, in blocks that never move once written: growing copies nothing,
+// and what the blocks take from the allocator is what `reserved()` says, which the process's form
+// memory counts (a string that doubles as it grows takes up to twice what it holds).
+class HeldBytes {
+ public:
+  HeldBytes() = default;
+  HeldBytes(const HeldBytes& other);
+  HeldBytes& operator=(const HeldBytes& other) {
+    if (this != &other) *this = HeldBytes(other);
+    return *this;
+  }
+  HeldBytes(HeldBytes&&) noexcept = default;
+  HeldBytes& operator=(HeldBytes&&) noexcept = default;
+
+  std::uint64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint64_t reserved() const { return reserved_; }
+  // What append(bytes) would add to reserved().
+  std::uint64_t growthFor(std::size_t bytes) const;
+  void append(std::string_view bytes);
+  // Up to into.size() bytes from `offset`; 0 at the end.
+  std::size_t readAt(std::uint64_t offset, std::span<char> into) const;
+  // Hands each block's bytes to `out` in order; stops at the first error and returns it.
+  template <class Out>
+  auto eachBlock(Out&& out) const -> decltype(out(std::string_view{})) {
+    for (const auto& block : blocks_)
+      if (auto ec = out(std::string_view(block.data.get(), block.used))) return ec;
+    return {};
+  }
+  // Frees every block.
+  void clear();
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+    std::uint64_t start = 0;  // offset of its first byte in the content
+  };
+  std::size_t nextBlockFor(std::size_t bytes) const;
+
+  std::vector<Block> blocks_;
+  std::uint64_t size_ = 0;
+  std::uint64_t reserved_ = 0;
+};
+
 // One file part of a multipart body.
 struct FormFile {
   std::string fieldName, fileName, contentType;
   std::uint64_t size = 0;
-  std::string memory;                       // the content, when it fitted in the memory budget
+  HeldBytes memory;                         // the content, when it fitted in the memory budget
   std::shared_ptr<core::UniqueFd> spilled;  // else an unnamed file holding the content
   bool linkable = false;  // `spilled` is an O_TMPFILE, which linkat() can give a name
   // Set when the content could not be kept (the disk is full, or spilling stopped short of its

@@ -1,13 +1,21 @@
 #include "http/memory_budget.hpp"
 
+#include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace vexo::http {
 
 namespace {
 // Enough for a few hundred large heads at once; ordinary heads never ask.
 constexpr std::uint64_t kHeadMemory = 64ull << 20;
 // Several uploads' in-memory parts and thousands of small forms; what does not fit spills or is
-// refused.
-constexpr std::uint64_t kFormMemory = 256ull << 20;
+// refused. With the buffers that are not counted here and the rest of the process, 200 uploads at
+// once stay within 256 MiB (bench/upload_memory.sh).
+constexpr std::uint64_t kFormMemory = 192ull << 20;
+// A burst worth returning: below this the allocator's own trimming is enough.
+constexpr std::uint64_t kBurstBytes = 16ull << 20;
 }  // namespace
 
 MemoryBudget& headMemory() {
@@ -18,6 +26,28 @@ MemoryBudget& headMemory() {
 MemoryBudget& formMemory() {
   static MemoryBudget budget(kFormMemory);
   return budget;
+}
+
+void tuneAllocator() {
+#if defined(__GLIBC__)
+  // Fixed, not the default that rises with every large block freed (up to 32 MiB), after which
+  // large blocks come from the arenas and stay there.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeAllocationBytes));
+#endif
+}
+
+void returnFormMemoryAfterBursts() {
+  static std::uint64_t peak = 0;  // the most in use since memory was last returned
+  MemoryBudget& budget = formMemory();
+  peak = std::max(peak, budget.limit() - budget.takeLowestLeft());
+  std::uint64_t inUse = budget.limit() - budget.left();
+  // Memory freed by one burst stays with the allocator (in holes between blocks still in use, and
+  // in each thread's arena) and is used again by the next; when the burst is over, it goes back.
+  if (peak < kBurstBytes || inUse > peak / 4) return;
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+  peak = inUse;
 }
 
 }  // namespace vexo::http

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -19,15 +20,22 @@ class MemoryBudget {
     do {
       if (left < bytes) return false;
     } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+    std::uint64_t now = left - bytes;
+    std::uint64_t lowest = lowest_.load(std::memory_order_relaxed);
+    while (now < lowest && !lowest_.compare_exchange_weak(lowest, now, std::memory_order_relaxed)) {
+    }
     return true;
   }
   void give(std::uint64_t bytes) { left_.fetch_add(bytes, std::memory_order_relaxed); }
 
   std::uint64_t left() const { return left_.load(std::memory_order_relaxed); }
   std::uint64_t limit() const { return limit_; }
+  // The least that was left since the last call, which starts the next count.
+  std::uint64_t takeLowestLeft() { return lowest_.exchange(left(), std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> left_;
+  std::atomic<std::uint64_t> lowest_{left_.load()};
   const std::uint64_t limit_;
 };
 
@@ -75,5 +83,19 @@ class MemoryLease {
 MemoryBudget& headMemory();
 // Form values and file content held in memory, for every request together.
 MemoryBudget& formMemory();
+
+// Allocations of at least this size are mapped on their own (see tuneAllocator).
+inline constexpr std::size_t kLargeAllocationBytes = 128 * 1024;
+
+// Has the allocator map every allocation of kLargeAllocationBytes or more on its own, so that
+// freeing it gives the memory back at once. Large blocks (upload content) are freed by whichever
+// thread ends the upload, and the arenas of the allocator would otherwise each keep the most they
+// ever held. Called once at start-up, before other threads run.
+void tuneAllocator();
+
+// Once a burst of form memory (many uploads at once) has ended, hands what the allocator kept of it
+// back to the system, so that the process's size returns to what it holds. Called from one thread,
+// now and then.
+void returnFormMemoryAfterBursts();
 
 }  // namespace vexo::http

@@ -61,6 +61,13 @@ class MultipartParser {
   // Takes the next bytes of the body, in pieces of any size. False once the body is malformed,
   // exceeds a limit or the sink refused; later calls change nothing.
   bool feed(std::string_view bytes);
+  // The buffer that pieces of up to `piece` bytes need: what is left of a part head or of a
+  // delimiter, and the next piece.
+  static constexpr std::size_t bufferFor(std::size_t piece) {
+    return piece + kMaxPartHeadBytes + 80;  // a delimiter is at most 75 bytes
+  }
+  // Takes that buffer at once, so that it never grows while parsing.
+  void reserveFor(std::size_t piece) { pending_.reserve(bufferFor(piece)); }
   // The body has ended: true when the closing delimiter was seen and nothing failed.
   bool finish();
   // The closing delimiter was seen; what follows is epilogue and is ignored.

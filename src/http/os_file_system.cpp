@@ -61,10 +61,12 @@ class OsFile final : public OpenFile {
     std::vector<FileInfo> entries;
     while (next_ < names_->size() && (count <= 0 || int(entries.size()) < count)) {
       const std::string& name = (*names_)[next_++];
+      // What reading the entry opens: a linked folder is listed as a folder, so that clients
+      // that walk the list (wget -r, rclone) enter it.
       struct stat st {};
-      if (::fstatat(fd_->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // removed since it was listed
-        return std::unexpected(errorFromErrno(errno));
+      if (int error = core::statOpened(fd_->get(), name.c_str(), st); error != 0) {
+        if (error == ENOENT) continue;  // removed since it was listed
+        return std::unexpected(errorFromErrno(error));
       }
       entries.push_back(infoFromStat(name, st));
     }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <vector>
 
 #include "http/connection.hpp"
 #include "http/error_summary.hpp"
@@ -30,11 +31,15 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// Accepting fails for lack of descriptors while every connection is busy; wait for some to end.
+// Accepting fails for lack of descriptors, or the connections reclaimed to admit a client have not
+// ended yet: wait for some to end (a connection that ends cuts the wait short).
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-// When descriptors run out, how long to wait for an evicted connection to end.
-constexpr auto kEvictionWait = std::chrono::milliseconds(500);
-constexpr auto kEvictionPoll = std::chrono::milliseconds(5);
+// While every connection is busy, how soon to look again for one to reclaim; doubled up to
+// kAcceptBackoff while none is found.
+constexpr auto kFirstBusyPoll = std::chrono::milliseconds(2);
+// A connection that has just been accepted, or whose peer has just sent a byte, may have a read
+// completed and not yet handled (its request, say): it is not reclaimed until this much later.
+constexpr auto kReclaimAfter = std::chrono::milliseconds(20);
 // While stopping, how often to look whether the last connection has ended.
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
 
@@ -81,31 +86,76 @@ asio::awaitable<void> sweep(std::shared_ptr<const HttpServer::State> state, Work
     auto [ec] = co_await timer.async_wait(kAwait);
     if (ec || worker.stopping) break;
     auto now = Clock::now();
+    if (&worker == state->workers.front().get()) returnFormMemoryAfterBursts();
     std::lock_guard lock(worker.mutex);
     for (Connection* connection : worker.connections) connection->peer().expireIfDue(now);
   }
   worker.sweepTimer = nullptr;
 }
 
-// Closes the connection that has waited longest for its peer without a byte moving; false when
-// every connection is busy.
-bool evictLongestWaiting(const HttpServer::State& state) {
-  std::shared_ptr<Connection> victim;
-  Clock::rep oldest = std::numeric_limits<Clock::rep>::max();
-  for (const auto& worker : state.workers) {
+// When the connection table fills past `high`, the connections that have waited longest for their
+// peer without a byte moving are closed in one batch, down to `low`: one reclaim per batch of new
+// clients, not one per client, keeps accepting at full speed, and a new client finds room.
+struct Watermarks {
+  long high;
+  long low;
+};
+Watermarks watermarks(long maxConnections) {
+  long batch = std::max(1L, maxConnections / 16);
+  long high = std::max(1L, maxConnections - batch);
+  return {high, std::max(0L, high - batch)};
+}
+
+// Closes up to `count` of the connections waiting on their peer, those without progress for the
+// longest first; returns how many were chosen.
+long reclaim(const std::shared_ptr<const HttpServer::State>& state, long count) {
+  struct Candidate {
+    Clock::rep lastProgress;
+    std::shared_ptr<Connection> connection;
+  };
+  std::vector<Candidate> candidates;
+  const Clock::rep recent = (Clock::now() - kReclaimAfter).time_since_epoch().count();
+  for (const auto& worker : state->workers) {
     std::lock_guard lock(worker->mutex);
     for (Connection* connection : worker->connections) {
-      if (!connection->peer().waiting() || connection->peer().lastProgress() >= oldest) continue;
-      if (auto held = connection->weak_from_this().lock()) {
-        victim = std::move(held);
-        oldest = victim->peer().lastProgress();
-      }
+      const auto& peer = connection->peer();
+      if (!peer.waiting() || peer.claimedForEviction() || peer.lastProgress() > recent) continue;
+      if (auto held = connection->weak_from_this().lock())
+        candidates.push_back({peer.lastProgress(), std::move(held)});
     }
   }
-  if (!victim) return false;
-  auto executor = victim->executor();
-  asio::post(executor, [victim] { victim->peer().evict(); });
-  return true;
+  auto chosen =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(0L, count)), candidates.size());
+  auto byAge = [](const Candidate& a, const Candidate& b) {
+    return a.lastProgress < b.lastProgress;
+  };
+  std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(chosen),
+                   candidates.end(), byAge);
+  long claimed = 0;
+  for (std::size_t i = 0; i < chosen; ++i) {
+    auto victim = std::move(candidates[i].connection);
+    if (!victim->peer().claimForEviction()) continue;
+    state->evicting.fetch_add(1);
+    ++claimed;
+    auto executor = victim->executor();
+    asio::post(executor, [victim, state] {
+      // One that has moved on since it was chosen stays.
+      if (!victim->peer().evict() && victim->peer().releaseClaim()) state->evicting.fetch_sub(1);
+    });
+  }
+  return claimed;
+}
+
+// A connection has ended: wakes the accept loops that wait for room.
+void connectionEnded(const std::shared_ptr<const HttpServer::State>& state,
+                     Connection& connection) {
+  state->active->fetch_sub(1);
+  if (connection.peer().releaseClaim()) state->evicting.fetch_sub(1);
+  if (state->roomWaiters.load() == 0) return;
+  for (const auto& worker : state->workers)
+    asio::post(*worker->context, [state, slot = worker.get()] {
+      if (slot->roomTimer) slot->roomTimer->cancel();
+    });
 }
 
 }  // namespace
@@ -140,31 +190,43 @@ namespace {
 // Accepts connections onto `worker` and serves them there, while descriptors last.
 asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> state,
                                        tcp::acceptor acceptor, WorkerSlot& worker,
-                                       long maxConnections,
-                                       std::shared_ptr<std::atomic<long>> active) {
+                                       long maxConnections) {
   asio::steady_timer backoff(acceptor.get_executor());
   worker.acceptor = &acceptor;
   struct Leave {
     WorkerSlot& worker;
     ~Leave() { worker.acceptor = nullptr; }
   } leave{worker};
+  const Watermarks marks = watermarks(maxConnections);
+  auto& active = *state->active;
+  // A connection is worth nothing if its requests cannot open a file: the table is kept below what
+  // the descriptors left would cover by reclaiming idle and stalled connections early, once a new
+  // client has come and the table has passed its high watermark.
+  auto reclaimPastHigh = [&] {
+    long open = active.load() - state->evicting.load();
+    return open >= marks.high ? reclaim(state, open - marks.low) : 0L;
+  };
+  auto busyPoll = kFirstBusyPoll;
   for (;;) {
     if (worker.stopping) co_return error_code{};
-    if (active->load() >= maxConnections) {
-      // A connection is worth nothing if its requests cannot open a file: while the descriptors
-      // left would not cover one more, a client that knocks makes room by closing the
-      // connection that has waited longest for its peer. When all are busy, it waits in the
-      // kernel's queue until one ends.
+    if (active.load() >= maxConnections) {
+      // Full: the next client that knocks makes room. It waits in the kernel's queue until one of
+      // the connections reclaimed for it has ended; while every connection is busy, until one
+      // ends or can be reclaimed.
       auto [waitError] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
       if (worker.stopping) co_return error_code{};
       if (waitError && !transientAcceptError(waitError)) co_return waitError;
-      if (active->load() < maxConnections) continue;
-      bool evicted = evictLongestWaiting(*state);
-      auto until = Clock::now() + (evicted ? kEvictionWait : kAcceptBackoff);
-      while (active->load() >= maxConnections && Clock::now() < until) {
-        backoff.expires_after(evicted ? kEvictionPoll : kAcceptBackoff);
+      if (active.load() < maxConnections) continue;
+      bool reclaimed = reclaimPastHigh() > 0 || state->evicting.load() > 0;
+      state->roomWaiters.fetch_add(1);
+      if (active.load() >= maxConnections) {
+        worker.roomTimer = &backoff;
+        backoff.expires_after(reclaimed ? kAcceptBackoff : busyPoll);
         co_await backoff.async_wait(kAwait);
+        worker.roomTimer = nullptr;
       }
+      state->roomWaiters.fetch_sub(1);
+      if (!reclaimed) busyPoll = std::min<std::chrono::milliseconds>(busyPoll * 2, kAcceptBackoff);
       continue;
     }
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
@@ -175,15 +237,18 @@ asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> 
       co_await backoff.async_wait(kAwait);
       continue;
     }
+    busyPoll = kFirstBusyPoll;
     auto connection = std::make_shared<Connection>(std::move(socket), state, worker);
-    active->fetch_add(1);
+    active.fetch_add(1);
+    reclaimPastHigh();
     asio::co_spawn(
         *worker.context,
-        [connection, active]() -> asio::awaitable<void> {
+        [connection, state]() -> asio::awaitable<void> {
           struct Leave {
-            std::atomic<long>& count;
-            ~Leave() { count.fetch_sub(1); }
-          } leave{*active};
+            std::shared_ptr<const HttpServer::State> state;
+            Connection& connection;
+            ~Leave() { connectionEnded(state, connection); }
+          } leave{state, *connection};
           co_await connection->run();
         },
         [](std::exception_ptr error) {
@@ -209,7 +274,6 @@ asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
   const DescriptorBudget budget = descriptorBudget(state->workers.size());
   OpenFileCache::setCapacity(budget.cachedFilesPerThread);
   const long maxConnections = budget.connections;
-  auto active = state->active;
   // Every worker accepts on its own descriptor of the listener, so that a connection is served by
   // the thread that accepted it, with no hand-over; the kernel wakes whichever thread is free.
   for (std::size_t i = 1; i < state->workers.size(); ++i) {
@@ -222,14 +286,13 @@ asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
       if (fd >= 0) ::close(fd);
       continue;  // the other workers accept for it
     }
-    asio::co_spawn(*worker.context,
-                   acceptLoop(state, std::move(own), worker, maxConnections, active),
+    asio::co_spawn(*worker.context, acceptLoop(state, std::move(own), worker, maxConnections),
                    [](std::exception_ptr, error_code ec) {
                      if (ec) noteConnectionError("accepting stopped: " + ec.message());
                    });
   }
-  co_return co_await acceptLoop(state, std::move(acceptor), *state->workers.front(), maxConnections,
-                                active);
+  co_return co_await acceptLoop(state, std::move(acceptor), *state->workers.front(),
+                                maxConnections);
 }
 
 asio::awaitable<void> HttpServer::shutdown(Clock::duration grace) {

@@ -19,6 +19,9 @@ inline constexpr std::uint64_t kDrainLimit =
     256 * 1024;  // unread bodies up to this are skipped, keep-alive
 inline constexpr std::uint64_t kInlineFileLimit =
     64 * 1024;  // smaller slices go out with the head in one write
+// What a chunked body may make us hold while waiting for a line end: a chunk's size line with its
+// extensions, or the last chunk with the trailer section. Senders write a few bytes there.
+inline constexpr std::size_t kMaxChunkFramingBytes = 8 * 1024;
 // A connection holds this much of an unfinished head on its own; more comes from headMemory().
 inline constexpr std::size_t kHeadFreeBytes = 16 * 1024;  // ordinary heads are far smaller
 

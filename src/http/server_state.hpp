@@ -25,6 +25,8 @@ struct WorkerSlot {
   bool stopping = false;
   asio::ip::tcp::acceptor* acceptor = nullptr;
   asio::steady_timer* sweepTimer = nullptr;
+  // Set while the accept loop waits for a connection to end; cancelled when one does.
+  asio::steady_timer* roomTimer = nullptr;
 };
 
 struct HttpServer::State {
@@ -32,6 +34,10 @@ struct HttpServer::State {
   Handler handler;
   ServerLimits limits;
   std::shared_ptr<std::atomic<long>> active = std::make_shared<std::atomic<long>>(0);
+  // Connections chosen for eviction that have not ended yet: they count as gone already.
+  mutable std::atomic<long> evicting{0};
+  // Accept loops waiting for a connection to end.
+  mutable std::atomic<int> roomWaiters{0};
 };
 
 }  // namespace vexo::http

@@ -124,7 +124,7 @@ asio::awaitable<error_code> WireWriter::writeAll(std::span<const asio::const_buf
   // Written piece by piece, so that the no-progress deadline restarts whenever bytes move.
   std::size_t left = total - *now;
   while (left > 0) {
-    waits_.begin(progressDeadline());
+    waits_.beginWrite(progressTimeout_);
     auto [ec, n] = co_await socket_.async_write_some(rest, kAwait);
     waits_.end(n > 0);
     if (waits_.timedOut()) co_return error_code(asio::error::timed_out);
@@ -285,7 +285,7 @@ asio::awaitable<error_code> WireWriter::sendFileSlice(const FileSlice& slice) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waits_.begin(progressDeadline());
+      waits_.beginWrite(progressTimeout_);
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kAwait);
       waits_.end(true);
       if (waits_.timedOut()) co_return error_code(asio::error::timed_out);

@@ -51,9 +51,6 @@ class WireWriter {
   void headText(Response& response, Framing framing, bool streamed);
   error_code readInlineSlices(const Response& response);
   asio::awaitable<error_code> sendFileSlice(const FileSlice& slice);
-  std::chrono::steady_clock::time_point progressDeadline() const {
-    return std::chrono::steady_clock::now() + progressTimeout_;
-  }
 
   boost::asio::ip::tcp::socket& socket_;
   PeerWaits& waits_;

@@ -34,6 +34,7 @@
 #include "files/download_dir.hpp"
 #include "files/listing.hpp"
 #include "files/share_dir.hpp"
+#include "http/memory_budget.hpp"
 #include "http/server.hpp"
 #include "server/banner.hpp"
 #include "server/config_file.hpp"
@@ -141,6 +142,7 @@ void initialiseProcess() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+  http::tuneAllocator();
   access::authority();  // the initial state: no accounts, the guest may read and write
   web::initAssetTables();
   auto& s = settings();

@@ -65,6 +65,75 @@ test('bodies that need no file are refused past 1 MiB (a new text past 10 MiB), 
   }
 });
 
+const residentBytes = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+
+// Sends `head`, then `fill` again and again up to `total` bytes as fast as the server takes them.
+// Resolves what the server answered, whether it closed, and the server's resident memory while
+// the connection was still open.
+function flood(server, head, fill, total, localAddress) {
+  return new Promise((resolve) => {
+    const sock = net.connect({ port: server.port, host: '127.0.0.1', localAddress });
+    const piece = Buffer.from(fill.repeat(Math.ceil(64 * 1024 / fill.length)));
+    let answer = '';
+    let sent = 0;
+    let closed = false;
+    let timer;
+    const finish = () => {
+      clearTimeout(timer);
+      const resident = residentBytes(server.child.pid);
+      sock.destroy();
+      resolve({ answer, closed, resident });
+    };
+    sock.on('data', (d) => { answer += d.toString('latin1'); });
+    sock.on('error', () => {});
+    sock.on('close', () => { closed = true; finish(); });
+    sock.on('connect', () => {
+      sock.write(head);
+      const pump = () => {
+        while (sent < total && !closed) {
+          sent += piece.length;
+          if (!sock.write(piece)) return sock.once('drain', pump);
+        }
+        // All sent: give the server a moment to answer, then look.
+        timer = setTimeout(finish, 500);
+      };
+      pump();
+    });
+  });
+}
+
+// Beast's parser waits for a chunk's line end or the trailer's end with no bound of its own.
+test('a chunk line, its extensions or the trailer section that never ends is refused, holding little', async () => {
+  const vexo = await startVexo({ args: ['--allow=not(127.0.0.2)'] });
+  try {
+    const head = 'POST /session HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n' +
+      `Content-Type: multipart/form-data; boundary=${BOUNDARY}\r\n\r\n`;
+    const cases = [
+      ['an extension', '1;', 'e'],
+      ['a size of leading zeros', '', '0'],
+      ['a trailer field', '1\r\na\r\n0\r\nX-Trailer: ', 'e'],
+      ['trailer fields without the empty line', '1\r\na\r\n0\r\n', 'X-T: v\r\n'],
+      ['an extension from a banned address', '1;', 'e', '127.0.0.2'],
+    ];
+    const before = residentBytes(vexo.child.pid);
+    for (const [what, prefix, fill, from] of cases) {
+      const r = await flood(vexo, head + prefix, fill, 32 * MiB, from);
+      assert.match(r.answer, /^HTTP\/1\.1 400 Bad Request\r\n/, what);
+      assert.ok(r.closed, `${what}: closed`);
+      if (!process.env.VEXO_CHECKED_BUILD) {
+        // Nowhere near the 32 MiB sent (AddressSanitizer's quarantine makes this meaningless).
+        assert.ok(r.resident - before < 8 * MiB, `${what}: grew by ${Math.round((r.resident - before) / MiB)} MiB`);
+      }
+    }
+    // Extensions and trailers that end are read as ever.
+    const body = form({ user: 'nobody', pwd: 'x' }).body;
+    const ok = await rawExchange(vexo.port, `${head}${body.length.toString(16)};name=value\r\n${body}\r\n0\r\nX-Trailer: t\r\n\r\n`);
+    assert.match(ok.text, /^HTTP\/1\.1 404 /);
+  } finally {
+    await vexo.stop();
+  }
+});
+
 // Mounts a small tmpfs, so that the disk really fills; needs the right to mount.
 function mountSmallDisk(dir, mebibytes) {
   try {
@@ -113,8 +182,6 @@ test('a full disk fails uploads of every size with 500 and its log line; spillin
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
-
-const residentBytes = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
 
 // Each connection sends a form body and fetches a 64 KiB file, then stays open and idle: what it
 // keeps between requests must be small, or thousands of such connections take gigabytes.

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startVexo, tempDir, writeTree, send, multipart } from './harness.mjs';
+import { startVexo, tempDir, writeTree, send, multipart, logLine } from './harness.mjs';
 
 // top/share is shared; top/outside lies beside it and must never change. The guest may do
 // anything except in "secret".
@@ -25,6 +25,8 @@ after(async () => {
 });
 
 const INVALID = '{"error":"invalid parameter"}';
+const STAMP = String.raw`\d{4}-\d\d-\d\d \d\d:\d\d`;
+const escapeRe = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const upload = (folder, disposition) =>
   multipart([{ name: 'file', disposition, content: 'uploaded' }, { name: 'folder', value: folder }]);
 
@@ -75,20 +77,34 @@ test('a NUL byte in any path value is refused before it reaches the file system'
   assert.equal((await send(vexo, 'GET', '/')).status, 200);
 });
 
-test('no change reaches through a link out of the shared directory', async () => {
+test('no change reaches through a link, whether it points out of the share or into it', async () => {
+  // "in" leads to pub, inside the share: refused all the same, as the listing there says.
+  fs.symlinkSync('pub', path.join(vexo.dir, 'in'));
+  const pubBefore = fs.readdirSync(path.join(vexo.dir, 'pub')).sort();
+  const file = (name) => `form-data; name="file"; filename="${name}"`;
   const cases = [
-    ['upload into the link', 'POST', '/upload', upload('out', 'form-data; name="file"; filename="new.txt"'), 500],
-    ['upload below the link', 'POST', '/upload', upload('out/inner', 'form-data; name="file"; filename="new.txt"'), 500],
-    ['create below the link', 'POST', '/do', multipart({ dowhat: 'create_dir', filepath: 'out/made/deeper' }), 500],
-    ['save text below the link', 'POST', '/newtext', multipart({ text: 'text', filepath: 'out' }), 500],
-    ['delete a file below the link', 'DELETE', '/do', multipart({ dowhat: 'delete', filepath: 'out/keep.txt' }), 500],
-    ['delete a folder below the link', 'DELETE', '/do', multipart({ dowhat: 'delete', filepath: 'out/inner' }), 500],
+    ['upload into the link', 'POST', '/upload', upload('out', file('new.txt')), 'out/new.txt'],
+    ['upload below the link', 'POST', '/upload', upload('out/inner', file('new.txt')), 'out/inner/new.txt'],
+    ['create below the link', 'POST', '/do', multipart({ dowhat: 'create_dir', filepath: 'out/made/deeper' }), 'out/made/deeper'],
+    ['save text below the link', 'POST', '/newtext', multipart({ text: 'text', filepath: 'out' }), String.raw`out/text-\d{8}-\d{6}\.txt`],
+    ['delete a file below the link', 'DELETE', '/do', multipart({ dowhat: 'delete', filepath: 'out/keep.txt' }), 'out/keep.txt'],
+    ['delete a folder below the link', 'DELETE', '/do', multipart({ dowhat: 'delete', filepath: 'out/inner' }), 'out/inner'],
+    ['upload into a link inside', 'POST', '/upload', upload('in', file('new.txt')), 'in/new.txt'],
+    ['delete a file through a link inside', 'DELETE', '/do', multipart({ dowhat: 'delete', filepath: 'in/a.txt' }), 'in/a.txt'],
+    ['create through a link inside', 'POST', '/do', multipart({ dowhat: 'create_dir', filepath: 'in/made' }), 'in/made'],
   ];
-  for (const [label, method, p, init, status] of cases) {
+  for (const [label, method, p, init, target] of cases) {
     const r = await send(vexo, method, p, init);
-    assert.equal(r.status, status, `${label}: ${r.status} ${r.body}`);
+    assert.deepEqual([r.status, r.body], [403, '{"error":"has no privilege"}'], label);
+    await logLine(vexo, new RegExp(`^${STAMP} \\| write through a symbolic link refused: ${escapeRe(vexo.dir)}/${target}$`, 'm'));
     outsideUntouched();
   }
+  assert.deepEqual(fs.readdirSync(path.join(vexo.dir, 'pub')).sort(), pubBefore);
+  assert.doesNotMatch(vexo.stderr(), /too many levels|fail:/i);
+  // The listing of a linked folder offers no change.
+  const listing = JSON.parse((await send(vexo, 'GET', '/do?dowhat=list&filepath=in')).body);
+  assert.equal(listing.currentMask, 'R');
+  fs.unlinkSync(path.join(vexo.dir, 'in'));
   // Reading follows the owner's link as before.
   const read = await send(vexo, 'GET', '/shared/out/keep.txt');
   assert.equal(read.status, 200);

@@ -32,7 +32,8 @@ let vexo;
 let tmp;  // the server's temporary directory, where the archives are built
 before(async () => {
   tmp = tempDir('vexo-zip-tmp-');
-  vexo = await startVexo({ args: [`--rule=${RULES}`], tree: TREE, env: { TMPDIR: tmp } });
+  // Entry times are local DOS times: in UTC the expected fields read like the times set below.
+  vexo = await startVexo({ args: [`--rule=${RULES}`], tree: TREE, env: { TMPDIR: tmp, TZ: 'UTC' } });
   fs.symlinkSync('../secret.txt', path.join(vexo.dir, 't/link'));
   fs.symlinkSync('a', path.join(vexo.dir, 't/dirlink'));
   const when = new Date(Date.UTC(2017, 10, 5, 9, 30, 13));
@@ -69,7 +70,7 @@ out = []
 for i in z.infolist():
     e = dict(name=i.filename, size=i.file_size, csize=i.compress_size, crc=i.CRC, ext=i.external_attr,
              flags=i.flag_bits, method=i.compress_type, made=i.create_version, system=i.create_system,
-             needed=i.extract_version, time=list(i.date_time))
+             needed=i.extract_version, time=list(i.date_time), extra=i.extra.hex())
     if sys.argv[2] == 'read' and i.file_size < (64 << 20):
         data = z.read(i)
         e['sha'] = hashlib.sha256(data).hexdigest()
@@ -78,7 +79,8 @@ for i in z.infolist():
     out.append(e)
 print(json.dumps(dict(bad=bad, entries=out)))
 `;
-// `longNames`: unzip may only warn that names are longer than it can extract.
+// `longNames`: unzip may only warn that names are longer than it can extract (twice for an entry
+// with extra fields, once more after turning the UTF-8 name into the local character set).
 function judge(zipBytesOrPath, { read = true, longNames = false } = {}) {
   let file = zipBytesOrPath;
   let made;
@@ -97,7 +99,7 @@ function judge(zipBytesOrPath, { read = true, longNames = false } = {}) {
     assert.match(unzip.stdout + unzip.stderr, /zipfile is empty/);
   } else if (longNames && unzip.status === 1) {
     const other = (unzip.stdout + unzip.stderr).split('\n')
-      .filter((l) => l && !/^warning: +filename too long--truncating\.$|^At least one warning-error was detected/.test(l));
+      .filter((l) => l && !/^warning: +(Converted Unicode )?filename too long--truncating\.$|^At least one warning-error was detected/.test(l));
     assert.deepEqual(other, []);
   } else {
     assert.equal(unzip.status, 0, unzip.stdout + unzip.stderr);
@@ -188,6 +190,46 @@ test('a tree arrives in walk order with the fixed headers, and links stay links'
   assert.equal(byName.link.ext >>> 16 & 0o170000, 0o120000);
   assert.equal(byName.dirlink.data, 'a');
   assert.deepEqual(await noArchivesSoon(), []);
+});
+
+test('entry times are the local times the page shows, with the UTC time beside them', async () => {
+  // Shanghai's offset as a POSIX rule: no time zone database needed, and no daylight saving.
+  const SHANGHAI = 'CST-8';
+  const when = new Date(Date.UTC(2017, 10, 5, 9, 30, 13));  // 17:30:13 in Shanghai
+  const server = await startVexo({ env: { TZ: SHANGHAI, TMPDIR: tmp }, tree: { 'w/a.txt': 'a', 'w/sub/b.txt': 'b' } });
+  const work = tempDir('vexo-zip-times-');
+  try {
+    for (const name of ['w/a.txt', 'w/sub/b.txt', 'w/sub']) fs.utimesSync(path.join(server.dir, name), when, when);
+    const listing = JSON.parse(await (await fetch(`${server.base}/do?dowhat=list&filepath=w`)).text());
+    assert.deepEqual(listing.files.map((f) => [f.name, f.modified]), [['a.txt', '2017-11-05 17:30'], ['sub', '2017-11-05 17:30']]);
+
+    const r = await download('/downloaddir/w.zip', { port: server.port });
+    const entries = judge(r.body);
+    // The extended timestamp in the central directory: flags 1 (the modification time), then
+    // the UTC seconds.
+    const stamp = Buffer.alloc(4);
+    stamp.writeUInt32LE(when.getTime() / 1000);
+    for (const e of entries) {
+      // Python's zipfile reads the DOS time alone, as every reader does: the local time.
+      assert.deepEqual(e.time, [2017, 11, 5, 17, 30, 12], e.name);
+      assert.equal(e.extra, `5554050001${stamp.toString('hex')}`, e.name);
+    }
+    // unzip takes the UTC field where it is: the files get their own times back in any zone.
+    const zip = path.join(work, 'w.zip');
+    fs.writeFileSync(zip, r.body);
+    for (const tz of ['Asia/Shanghai', SHANGHAI, 'UTC', 'America/New_York']) {
+      const into = path.join(work, tz.replace('/', '-'));
+      const unzip = spawnSync('unzip', ['-q', zip, '-d', into], { env: { ...process.env, TZ: tz }, encoding: 'utf8' });
+      assert.equal(unzip.status, 0, unzip.stderr);
+      for (const name of ['a.txt', 'sub/b.txt', 'sub']) {
+        assert.equal(fs.statSync(path.join(into, name)).mtime.toISOString(), when.toISOString(), `${tz}: ${name}`);
+      }
+    }
+  } finally {
+    await server.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+    fs.rmSync(server.dir, { recursive: true, force: true });
+  }
 });
 
 test('an empty directory, a plain file and the name rules', async () => {

@@ -41,16 +41,24 @@ test('running out of descriptors closes the longest-idle connections to admit ne
     const first = await openConnection(port);
     const firstClosed = new Promise((r) => first.on('close', r));
     assert.match(await ask(first, '/shared/a.txt'), /^HTTP\/1\.1 200 OK/);
-    // Far more idle connections than descriptors: each new one makes room by closing the one that
-    // has waited longest, so a client that asks is served, however many idle ones came before.
-    const crowd = await Promise.all(Array.from({ length: 60 }, () => openConnection(port)));
+    // Far more connections than descriptors, idle, with heads begun and with bodies stalled: room
+    // is made by closing those that have waited longest, so clients that ask are served, however
+    // many came before them.
+    const crowd = [];
+    for (let round = 0; round < 20; round++) {
+      const [idle, head, body] = await Promise.all([0, 1, 2].map(() => openConnection(port)));
+      head.write('GET /shared/a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n');
+      body.write('POST /session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n' +
+        'Content-Type: application/x-www-form-urlencoded\r\n\r\nuser=u');
+      crowd.push(idle, head, body);
+    }
     for (const s of crowd) s.on('error', () => {});
-    const late = await openConnection(port);
-    assert.match(await soon(ask(late, '/shared/a.txt'), 'late client'), /^HTTP\/1\.1 200 OK/);
-    // The connection idle since before the crowd came was the first to go.
+    const late = await Promise.all(Array.from({ length: 8 }, () => openConnection(port)));
+    const answers = await soon(Promise.all(late.map((s) => ask(s, '/shared/a.txt'))), 'late clients');
+    for (const answer of answers) assert.match(answer, /^HTTP\/1\.1 200 OK/);
+    // The connection idle since before the crowd came was among the first to go.
     await soon(firstClosed, 'first connection closed');
-    late.destroy();
-    for (const s of crowd) s.destroy();
+    for (const s of [...late, ...crowd]) s.destroy();
     assert.equal(child.exitCode, null, 'the server is still running');
   } finally {
     child.kill('SIGKILL');

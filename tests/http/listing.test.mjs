@@ -3,11 +3,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startVexo, sleep, soon } from './harness.mjs';
+import { startVexo, sleep, soon, send, uploadForm } from './harness.mjs';
 
 // Modification times are shown in the server's local zone: run it in UTC with fixed times.
 const ENV = { TZ: 'UTC' };
 const WHEN = new Date('2017-11-05T09:05:59Z');
+const LATER = new Date('2018-01-11T09:39:00Z');
 
 let open, ruled;
 before(async () => {
@@ -16,12 +17,18 @@ before(async () => {
     tree: {
       'list/empty/': null, 'list/sub/': null, 'list/q"uote.txt': 'q', 'list/back\\slash.txt': 'bs',
       'list/with blank.txt': 'blank!', 'list/Grüße.txt': 'umlaut', 'list/B.txt': '', 'a b/c/': null, 'f.txt': 'f',
+      'list/sub/in.txt': 'in',
     },
   });
+  fs.symlinkSync('list', path.join(open.dir, 'tolist'));
   fs.symlinkSync('sub', path.join(open.dir, 'list/link'));
+  fs.symlinkSync('../f.txt', path.join(open.dir, 'list/filelink'));
+  fs.symlinkSync('nowhere', path.join(open.dir, 'list/dangling'));
   for (const name of fs.readdirSync(path.join(open.dir, 'list'))) {
     fs.lutimesSync(path.join(open.dir, 'list', name), WHEN, WHEN);
   }
+  // What a link opens keeps a time of its own: the listing must show the target's.
+  fs.utimesSync(path.join(open.dir, 'f.txt'), LATER, LATER);
   fs.writeFileSync(Buffer.concat([Buffer.from(path.join(open.dir, 'a b/bad')), Buffer.from([0xff]), Buffer.from('.txt')]), 'x');
   // The guest sees nothing at the root but may read docs; alice may do anything but write in docs.
   ruled = await startVexo({
@@ -34,19 +41,22 @@ after(async () => { await open.stop(); await ruled.stop(); });
 const list = (srv, query, headers = {}) => fetch(`${srv.base}/do?${query}`, { headers });
 const listOf = (srv, filepath, headers) => list(srv, `dowhat=list&filepath=${encodeURIComponent(filepath)}`, headers);
 
-test('a listing is the exact JSON text, sorted by bytes, links described and not followed', async () => {
+test('a listing is the exact JSON text, sorted by bytes, links described by what they open', async () => {
   const r = await listOf(open, 'list');
   assert.equal(r.status, 200);
   assert.equal(r.headers.get('content-type'), 'application/json');
-  const size = (name) => fs.lstatSync(path.join(open.dir, 'list', name)).size;
-  const entry = (name, jsonName, dir) =>
-    `{"name":"${jsonName}", "dir":${dir}, "size":${size(name)}, "modified":"2017-11-05 09:05", "icon":"", "mask":"RW","guestMask":"RW"}`;
+  const size = (name) => fs.statSync(path.join(open.dir, 'list', name)).size;
+  const entry = (name, jsonName, dir, { bytes = size(name), modified = '2017-11-05 09:05' } = {}) =>
+    `{"name":"${jsonName}", "dir":${dir}, "size":${bytes}, "modified":"${modified}", "icon":"", "mask":"RW","guestMask":"RW"}`;
   const expected = '{"currentMask":"RW","files":[' + [
     entry('B.txt', 'B.txt', false),
     entry('Grüße.txt', 'Grüße.txt', false),
     entry('back\\slash.txt', 'back\\\\slash.txt', false),
+    // A link that leads nowhere is what it is: a file of its own size.
+    entry('dangling', 'dangling', false, { bytes: fs.lstatSync(path.join(open.dir, 'list/dangling')).size }),
     entry('empty', 'empty', true),
-    entry('link', 'link', false),
+    entry('filelink', 'filelink', false, { bytes: 1, modified: '2018-01-11 09:39' }),
+    entry('link', 'link', true),
     entry('q"uote.txt', 'q\\"uote.txt', false),
     entry('sub', 'sub', true),
     entry('with blank.txt', 'with blank.txt', false),
@@ -161,5 +171,25 @@ test("one client's unread listings hold little and never keep another client's l
   } finally {
     for (const sock of socks) sock.destroy();
     await srv.stop();
+  }
+});
+
+test('the masks offer writing only where a change can be made: never through a link', async () => {
+  // [listed path, currentMask, its entries with their masks]; a link itself may be deleted.
+  const cases = [
+    ['', 'RW', [['a b', 'RW'], ['f.txt', 'RW'], ['list', 'RW'], ['tolist', 'RW']]],
+    ['list/link', 'R', [['in.txt', 'R']]],
+    ['tolist', 'R', null],
+    ['tolist/sub', 'R', [['in.txt', 'R']]],
+    ['list/sub', 'RW', [['in.txt', 'RW']]],
+  ];
+  for (const [i, [listed, current, files]] of cases.entries()) {
+    const body = JSON.parse(await (await listOf(open, listed)).text());
+    assert.equal(body.currentMask, current, listed);
+    if (files) assert.deepEqual(body.files.map((f) => [f.name, f.mask]), files, listed);
+    for (const f of body.files) assert.equal(f.mask, current, `${listed}/${f.name}`);
+    // What the listing says is what a write meets.
+    const r = await send(open, 'POST', '/upload', uploadForm(listed, `probe-${i}.txt`, 'p'));
+    assert.equal(r.status, current.includes('W') ? 201 : 403, `upload into "${listed}": ${r.body}`);
   }
 });

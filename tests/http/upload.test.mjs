@@ -37,13 +37,34 @@ test('files are stored under the last element of their name', async () => {
     assert.equal(r.body, '', fileName);
     assert.equal(read(where).toString(), content, fileName);
   }
-  const two = await post(multipart([
-    { name: 'folder', value: 'in' }, { name: 'file', filename: 'first.txt', content: 'one' },
-    { name: 'file', filename: 'second.txt', content: 'two' },
-  ]));
-  assert.equal(two.status, 201);
-  assert.equal(read('in/first.txt').toString(), 'one');
-  assert.ok(!exists(vexo, 'in/second.txt'));
+});
+
+test('every file part of one request is stored, or none is when a name is taken', async () => {
+  fs.mkdirSync(path.join(vexo.dir, 'many'));
+  const parts = (...files) => multipart([
+    { name: 'folder', value: 'many' },
+    ...files.map(([filename, content]) => ({ name: 'file', filename, content })),
+  ]);
+  const two = await post(parts(['first.txt', 'one'], ['second.txt', 'two']));
+  assert.deepEqual([two.status, two.body], [201, '']);
+  assert.equal(read('many/first.txt').toString(), 'one');
+  assert.equal(read('many/second.txt').toString(), 'two');
+  // A big part spills to disk and is linked into place beside one held in memory.
+  const big = crypto.randomBytes(33 * 1024 * 1024);
+  assert.equal((await post(parts(['small.txt', 's'], ['big.bin', big]))).status, 201);
+  assert.ok(read('many/big.bin').equals(big));
+
+  // The second name taken beforehand, or the same name twice: refused whole, nothing stored.
+  for (const [label, files, taken] of [
+    ['second taken', [['third.txt', '3'], ['first.txt', 'replacement']], 'first.txt'],
+    ['one name twice', [['twice.txt', 'a'], ['sub/twice.txt', 'b']], 'twice.txt'],
+  ]) {
+    const r = await post(parts(...files));
+    assert.deepEqual([r.status, r.body], [400, INVALID], label);
+    await logLine(vexo, new RegExp(`^${STAMP} \\|  it's exist: .*/many/${taken.replace('.', '\\.')}$`, 'm'));
+  }
+  assert.deepEqual(names('many'), ['big.bin', 'first.txt', 'second.txt', 'small.txt']);
+  assert.equal(read('many/first.txt').toString(), 'one');
 });
 
 test('the escapes browsers write for a quote, CR and LF in a file name are turned back', async () => {

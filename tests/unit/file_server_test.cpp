@@ -157,7 +157,9 @@ TEST_F(FileServerTest, ListsDirectoriesSortedAndEscaped) {
   fs::create_directories(root_ / "list/sub");
   for (const char* name : {"a&b<\"c>", "x y", "100%", "x#y", "a:b"})
     write(std::string("list/") + name, "");
-  fs::create_directory_symlink("sub", root_ / "list/link");  // a link is listed as itself
+  // A link is listed as what it opens, one that leads nowhere as a file.
+  fs::create_directory_symlink("sub", root_ / "list/link");
+  fs::create_symlink("nowhere", root_ / "list/dangling");
   setModTime("list", kModTime);
 
   auto call = serve({"/list/"});
@@ -170,7 +172,8 @@ TEST_F(FileServerTest, ListsDirectoriesSortedAndEscaped) {
             "<a href=\"100%25\">100%</a>\n"
             "<a href=\"a&amp;b%3C%22c%3E\">a&amp;b&lt;&#34;c&gt;</a>\n"
             "<a href=\"./a:b\">a:b</a>\n"
-            "<a href=\"link\">link</a>\n"
+            "<a href=\"dangling\">dangling</a>\n"
+            "<a href=\"link/\">link/</a>\n"
             "<a href=\"sub/\">sub/</a>\n"
             "<a href=\"x%20y\">x y</a>\n"
             "<a href=\"x%23y\">x#y</a>\n"

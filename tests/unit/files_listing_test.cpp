@@ -102,22 +102,30 @@ TEST_F(FilesListingClock, FilesListingDirCookieLastsSixtyCalendarDays) {
   EXPECT_EQ(dirCookie("", noon), "dir=; Path=/; Expires=Thu, 30 Apr 2026 10:00:00 GMT; HttpOnly");
 }
 
-TEST(FilesListingRead, DescribesEntriesWithoutFollowingLinksInByteOrder) {
+TEST(FilesListingRead, DescribesWhatEachEntryOpensInByteOrder) {
   const vexo::testing::TempDir dir("vexo-listing");
   fs::create_directories(dir / "sub");
   std::ofstream(dir / "b.txt") << "hello";
   std::ofstream(dir / "B.txt") << "x";
   std::ofstream(dir / ".hidden") << "";
   fs::create_directory_symlink(dir / "sub", dir / "link");
+  fs::create_symlink("b.txt", dir / "filelink");
+  fs::create_symlink("nowhere/at/all", dir / "dangling");
 
   auto entries = readEntries(dir.string());
   ASSERT_TRUE(entries.has_value());
   std::vector<std::string> names;
   for (const auto& e : *entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "B.txt", "b.txt", "link", "sub"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "B.txt", "b.txt", "dangling", "filelink",
+                                             "link", "sub"}));
   EXPECT_EQ((*entries)[2].size, 5);
-  EXPECT_FALSE((*entries)[3].dir) << "a link to a directory is not a directory";
-  EXPECT_TRUE((*entries)[4].dir);
+  // A link that leads nowhere is a file of its own size (the length of its target).
+  EXPECT_FALSE((*entries)[3].dir);
+  EXPECT_EQ((*entries)[3].size, 14);
+  EXPECT_FALSE((*entries)[4].dir);
+  EXPECT_EQ((*entries)[4].size, 5) << "a link to a file has the file's size";
+  EXPECT_TRUE((*entries)[5].dir) << "a link to a directory is a directory";
+  EXPECT_TRUE((*entries)[6].dir);
 
   EXPECT_FALSE(readEntries((dir / "b.txt").string()).has_value());
   EXPECT_FALSE(readEntries((dir / "missing").string()).has_value());

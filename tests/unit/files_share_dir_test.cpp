@@ -52,6 +52,11 @@ TEST_P(ShareDirTest, OpensDirectoriesBeneathTheShareButNeverThroughALink) {
   EXPECT_EQ(dir.openDir({"out", "inner"}).error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(dir.openDir({"alias"}).error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(dir.openDir({"missing"}).error(), std::errc::no_such_file_or_directory);
+  // What the listing asks, by the same resolution.
+  for (const Segments& linked : std::vector<Segments>{{"out"}, {"out", "inner"}, {"alias"}})
+    EXPECT_TRUE(reachedThroughLink(share().string(), linked)) << linked.size();
+  for (const Segments& direct : std::vector<Segments>{{}, {"docs"}, {"missing"}})
+    EXPECT_FALSE(reachedThroughLink(share().string(), direct)) << direct.size();
   for (const Segments& bad : std::vector<Segments>{
            {".."}, {"docs", ".."}, {"."}, {""}, {"a/b"}, {std::string("docs\0x", 6)}})
     EXPECT_EQ(dir.openDir(bad).error(), std::errc::invalid_argument);
@@ -116,7 +121,8 @@ TEST(ShareDirNames, PlainNamesAreSingleSegments) {
   for (std::string_view name :
        std::vector<std::string_view>{"", ".", "..", "a/b", "/", std::string_view("a\0b", 3)})
     EXPECT_FALSE(isPlainName(name)) << name;
-  EXPECT_EQ(core::kernelPath(std::string_view("/srv/a\0b", 8)).error(), std::errc::invalid_argument);
+  EXPECT_EQ(core::kernelPath(std::string_view("/srv/a\0b", 8)).error(),
+            std::errc::invalid_argument);
   EXPECT_EQ(*core::kernelPath("/srv/a b"), "/srv/a b");
 }
 

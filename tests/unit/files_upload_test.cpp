@@ -24,7 +24,7 @@ class FilesUpload : public ::testing::Test {
   static http::FormFile inMemory(std::string content) {
     http::FormFile file;
     file.size = content.size();
-    file.memory = std::move(content);
+    file.memory.append(content);
     return file;
   }
   // A part as the form reader leaves it after spilling: an unnamed file in `where`, or a

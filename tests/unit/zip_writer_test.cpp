@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "berlin_zone.hpp"
 #include "files/deflate_chunk.hpp"
 #include "zip_reading.hpp"
 
@@ -57,15 +58,22 @@ class ZipFile : public ::testing::Test {
   int fd_ = -1;
 };
 
-TEST(ZipTimeDate, IsUtcWithTwoSecondStepsAndClampedToTheFormatsYears) {
+using ZipTimes = vexo::testing::BerlinZone;
+
+// Local time, as every ZIP tool writes and reads it: Berlin is an hour ahead of UTC in winter and
+// two in summer.
+TEST_F(ZipTimes, DosTimesAreLocalWithTwoSecondStepsAndClampedToTheFormatsYears) {
   struct Case {
     std::time_t moment;
     std::uint16_t time, date;
   };
   const Case cases[] = {
-      {utc(1980, 1, 1, 0, 0, 0), 0, (1 << 5) | 1},
-      {utc(2017, 11, 5, 9, 30, 13), (9 << 11) | (30 << 5) | 6, (37 << 9) | (11 << 5) | 5},
-      {utc(2107, 12, 31, 23, 59, 59), (23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31},
+      {utc(2017, 11, 5, 9, 30, 13), (10 << 11) | (30 << 5) | 6, (37 << 9) | (11 << 5) | 5},
+      {utc(2017, 7, 1, 9, 30, 13), (11 << 11) | (30 << 5) | 6, (37 << 9) | (7 << 5) | 1},
+      {utc(2017, 12, 31, 23, 30, 0), (0 << 11) | (30 << 5), (38 << 9) | (1 << 5) | 1},
+      {utc(1979, 12, 31, 23, 0, 0), 0, (1 << 5) | 1},  // 1980-01-01 00:00 in Berlin
+      {utc(1979, 12, 31, 22, 59, 59), 0, (1 << 5) | 1},
+      {utc(2107, 12, 31, 22, 59, 59), (23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31},
       {utc(1970, 1, 1, 0, 0, 0), 0, (1 << 5) | 1},
       {utc(2200, 6, 1, 12, 0, 0), (23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31},
   };
@@ -74,6 +82,15 @@ TEST(ZipTimeDate, IsUtcWithTwoSecondStepsAndClampedToTheFormatsYears) {
     EXPECT_EQ(got.time, c.time) << c.moment;
     EXPECT_EQ(got.date, c.date) << c.moment;
   }
+}
+
+TEST(ZipExtendedTimestamp, HoldsTheUtcSecondsWhereBothReadingsOfItsFourBytesAgree) {
+  const std::string id("UT\x05\x00\x01", 5);
+  EXPECT_EQ(extendedTimestamp(0), id + std::string(4, '\0'));
+  EXPECT_EQ(extendedTimestamp(utc(2017, 11, 5, 9, 30, 13)), id + "\x25\xDA\xFE\x59");
+  EXPECT_EQ(extendedTimestamp(INT32_MAX), id + "\xFF\xFF\xFF\x7F");
+  EXPECT_EQ(extendedTimestamp(-1), "");
+  EXPECT_EQ(extendedTimestamp(std::time_t{INT32_MAX} + 1), "");
 }
 
 TEST(ZipAttributes, CarryTheUnixModeAndTheDosDirectoryAndReadOnlyBits) {
@@ -105,28 +122,35 @@ TEST_F(ZipFile, EntriesHaveTheFixedHeaderFieldsAndADescriptorAfterTheData) {
   const std::uint32_t crc = static_cast<std::uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
 
-  // The directory's local header, its empty Deflate stream and its descriptor.
+  const DosTimeDate dos = dosTimeDate(when);
+  const std::string stamp = extendedTimestamp(when);
+  ASSERT_EQ(stamp.size(), 9u);
+
+  // The directory's local header with the time's extra field, its empty Deflate stream and its
+  // descriptor.
   EXPECT_EQ(le(zip, 0, 4), 0x04034b50u);
   EXPECT_EQ(le(zip, 4, 2), 20u);
   EXPECT_EQ(le(zip, 6, 2), 0x0808u);
   EXPECT_EQ(le(zip, 8, 2), 8u);
-  EXPECT_EQ(le(zip, 10, 2), (9u << 11) | (30u << 5) | 6u);
-  EXPECT_EQ(le(zip, 12, 2), (37u << 9) | (11u << 5) | 5u);
+  EXPECT_EQ(le(zip, 10, 2), dos.time);
+  EXPECT_EQ(le(zip, 12, 2), dos.date);
   EXPECT_EQ(zip.substr(14, 12), std::string(12, '\0'));  // CRC and sizes come later
   EXPECT_EQ(le(zip, 26, 2), 2u);
-  EXPECT_EQ(le(zip, 28, 2), 0u);
+  EXPECT_EQ(le(zip, 28, 2), 9u);
   EXPECT_EQ(zip.substr(30, 2), "d/");
-  EXPECT_EQ(zip.substr(32, 2), std::string("\x03\x00", 2));
-  EXPECT_EQ(le(zip, 34, 4), 0x08074b50u);
-  EXPECT_EQ(le(zip, 38, 4), 0u);
-  EXPECT_EQ(le(zip, 42, 4), 2u);
-  EXPECT_EQ(le(zip, 46, 4), 0u);
+  EXPECT_EQ(zip.substr(32, 9), stamp);
+  EXPECT_EQ(zip.substr(41, 2), std::string("\x03\x00", 2));
+  EXPECT_EQ(le(zip, 43, 4), 0x08074b50u);
+  EXPECT_EQ(le(zip, 47, 4), 0u);
+  EXPECT_EQ(le(zip, 51, 4), 2u);
+  EXPECT_EQ(le(zip, 55, 4), 0u);
 
   // The file: its data inflates back to the text, and the descriptor holds its CRC and sizes.
-  const std::size_t file = 50;
+  const std::size_t file = 59;
   EXPECT_EQ(le(zip, file, 4), 0x04034b50u);
   EXPECT_EQ(zip.substr(file + 30, 7), "d/a.txt");
-  std::size_t data = file + 37;
+  EXPECT_EQ(zip.substr(file + 37, 9), stamp);
+  std::size_t data = file + 46;
   std::string inflated(64, '\0');
   z_stream z{};
   ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
@@ -147,19 +171,22 @@ TEST_F(ZipFile, EntriesHaveTheFixedHeaderFieldsAndADescriptorAfterTheData) {
 
   // The central directory: the second record describes the file, then the end record.
   std::size_t central = descriptor + 16;
-  std::size_t second = central + 46 + 2;
+  std::size_t second = central + 46 + 2 + 9;
   EXPECT_EQ(le(zip, second, 4), 0x02014b50u);
   EXPECT_EQ(le(zip, second + 4, 2), 0x0314u);
   EXPECT_EQ(le(zip, second + 6, 2), 20u);
   EXPECT_EQ(le(zip, second + 8, 2), 0x0808u);
   EXPECT_EQ(le(zip, second + 10, 2), 8u);
+  EXPECT_EQ(le(zip, second + 12, 2), dos.time);
+  EXPECT_EQ(le(zip, second + 14, 2), dos.date);
   EXPECT_EQ(le(zip, second + 16, 4), crc);
   EXPECT_EQ(le(zip, second + 20, 4), compressed);
   EXPECT_EQ(le(zip, second + 24, 4), text.size());
-  EXPECT_EQ(le(zip, second + 30, 2), 0u);  // no extra field
+  EXPECT_EQ(le(zip, second + 30, 2), 9u);  // the same extended timestamp as the local header
   EXPECT_EQ(le(zip, second + 38, 4), 0x81240001u);
   EXPECT_EQ(le(zip, second + 42, 4), file);
-  std::size_t end = second + 46 + 7;
+  EXPECT_EQ(zip.substr(second + 46 + 7, 9), stamp);
+  std::size_t end = second + 46 + 7 + 9;
   ASSERT_EQ(zip.size(), end + 22);
   EXPECT_EQ(le(zip, end, 4), 0x06054b50u);
   EXPECT_EQ(le(zip, end + 10, 2), 2u);
