@@ -1,10 +1,20 @@
 // The attacker of bench/attack.sh: holds idle, slowloris and stalled-login connections open
 // against one server on loopback, reopening each one the server closes, until it gets SIGTERM.
 // Prints "ready" once every connection has been opened, and a summary line when it stops.
-//   node bench/attack.mjs PORT IDLE SLOWLORIS STALLED
+//   node bench/attack.mjs PORT IDLE SLOWLORIS STALLED [--abandoned=N] [--unread=N --unread-path=P]
+// --abandoned: that many clients send whole 1 MB logins and go away at once, over and over.
+// --unread: that many connections ask for the listing of P (a large folder) and read nothing.
 import net from 'node:net';
 
-const [port, idleCount, slowCount, stalledCount] = process.argv.slice(2).map(Number);
+const args = process.argv.slice(2);
+const [port, idleCount, slowCount, stalledCount] = args.filter((a) => !a.startsWith('--')).map(Number);
+const option = (name, fallback) => {
+  const found = args.find((a) => a.startsWith(`--${name}=`));
+  return found ? found.slice(name.length + 3) : fallback;
+};
+const abandonedCount = Number(option('abandoned', 0));
+const unreadCount = Number(option('unread', 0));
+const unreadPath = option('unread-path', 'big');
 const HOST = '127.0.0.1';
 const DRIP_MS = 10_000;           // a slowloris sends one more header line this often
 const REOPEN_MS = 1000;           // a closed connection is reopened after this pause
@@ -13,8 +23,13 @@ const REOPEN_MS = 1000;           // a closed connection is reopened after this 
 const STALLED_BODY = (1 << 20) - 1;
 const STALLED_SENT = STALLED_BODY - 100;
 
+// An abandoned login: a whole body of this size, then the client is gone after a moment.
+const ABANDONED_BODY = 1 << 20;
+const ABANDON_AFTER_MS = 50;
+
 let opened = 0;
 let closedByServer = 0;
+let abandoned = 0;
 let stopping = false;
 const sockets = new Set();
 
@@ -30,7 +45,7 @@ function open(kind) {
     sockets.delete(sock);
     clearInterval(timer);
     if (stopping) return;
-    closedByServer++;
+    if (kind !== 'abandoned') closedByServer++;
     setTimeout(() => open(kind), REOPEN_MS);
   });
   sock.on('connect', () => {
@@ -55,9 +70,30 @@ function open(kind) {
         }
       };
       pump();
+    } else if (kind === 'unread') {
+      sock.write(`GET /do?dowhat=list&filepath=${encodeURIComponent(unreadPath)} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`);
+      sock.pause();  // the answer stays unread
+    } else if (kind === 'abandoned') {
+      sock.write(abandonedRequest);
+      timer = setTimeout(() => {
+        abandoned++;
+        sock.destroy();
+      }, ABANDON_AFTER_MS);
     }
   });
 }
+
+// A login the server must judge: a wrong password for an account that does not exist.
+const abandonedRequest = (() => {
+  const boundary = 'abandonBoundary';
+  const head = `--${boundary}\r\nContent-Disposition: form-data; name="user"\r\n\r\nnobody\r\n` +
+    `--${boundary}\r\nContent-Disposition: form-data; name="pwd"\r\n\r\nguess\r\n` +
+    `--${boundary}\r\nContent-Disposition: form-data; name="pad"\r\n\r\n`;
+  const tail = `\r\n--${boundary}--\r\n`;
+  const body = Buffer.concat([Buffer.from(head), Buffer.alloc(ABANDONED_BODY - head.length - tail.length, 'p'), Buffer.from(tail)]);
+  return Buffer.concat([Buffer.from(`POST /session HTTP/1.1\r\nHost: 127.0.0.1\r\n` +
+    `Content-Type: multipart/form-data; boundary=${boundary}\r\nContent-Length: ${body.length}\r\n\r\n`), body]);
+})();
 
 // Opened in batches, so that the kernel's accept queue is not what refuses them.
 async function openAll(kind, count) {
@@ -70,13 +106,16 @@ async function openAll(kind, count) {
 await openAll('stalled', stalledCount);
 await openAll('slow', slowCount);
 await openAll('idle', idleCount);
-const total = idleCount + slowCount + stalledCount;
+await openAll('unread', unreadCount);
+await openAll('abandoned', abandonedCount);
+const total = idleCount + slowCount + stalledCount + unreadCount + abandonedCount;
 for (let i = 0; i < 600 && opened < total; i++) await new Promise((r) => setTimeout(r, 100));
 console.log(`ready ${opened}`);
 
 process.on('SIGTERM', () => {
   stopping = true;
-  console.log(`opened ${opened} closed-by-server ${closedByServer} open-now ${sockets.size}`);
+  console.log(`opened ${opened} closed-by-server ${closedByServer} open-now ${sockets.size}` +
+    (abandonedCount ? ` abandoned-logins ${abandoned}` : ''));
   for (const s of sockets) s.destroy();
   process.exit(0);
 });

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Holds 10,000 idle, 1,000 slowloris and 40 stalled-login connections open against vexo and, at
-# the same time, the same attack against nginx serving the same directory, and meanwhile measures
-# a fresh client's GET of a 4 KiB file (a new connection each time, with curl), asking the two
-# servers in turn so that both see the same machine. Prints each server's latencies under attack
+# Holds 10,000 idle, 1,000 slowloris and 40 stalled-login connections open against vexo, with 200
+# clients that send whole 1 MB logins and go away at once, over and over, and 600 connections
+# that ask for the listing of a 10,000-file folder and read nothing (ABANDONED=0 UNREAD=0 leave
+# those out), and, at the same time, the same attack against nginx serving the same directory;
+# meanwhile measures a fresh client's GET of a 4 KiB file (a new connection each time, with curl),
+# asking the two servers in turn so that both see the same machine. Prints each server's latencies under attack
 # (and without it, for reference), the ratios vexo/nginx, and the largest resident memory.
 # Needs a build in build/ (scripts/build.sh). Runs as root or with enough descriptors allowed.
 set -euo pipefail
@@ -11,6 +13,9 @@ source bench/lib.sh
 IDLE=${IDLE:-10000}
 SLOWLORIS=${SLOWLORIS:-1000}
 STALLED=${STALLED:-40}
+ABANDONED=${ABANDONED:-200}
+UNREAD=${UNREAD:-600}
+UNREAD_FILES=${UNREAD_FILES:-10000}
 DURATION=${DURATION:-45}  # seconds under attack; past vexo's 30 s head time-out
 BASELINE=${BASELINE:-5}
 
@@ -23,8 +28,8 @@ need nginx:nginx-light curl:curl node:nodejs
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 # Each server and each attacker holds some 11,000 connections.
 ulimit -n "$(ulimit -Hn)"
-if [ "$(ulimit -n)" -lt $((IDLE + SLOWLORIS + STALLED + 1000)) ]; then
-  echo "need $((IDLE + SLOWLORIS + STALLED + 1000)) descriptors, have $(ulimit -n)" >&2
+if [ "$(ulimit -n)" -lt $((IDLE + SLOWLORIS + STALLED + ABANDONED + UNREAD + 1000)) ]; then
+  echo "need $((IDLE + SLOWLORIS + STALLED + ABANDONED + UNREAD + 1000)) descriptors, have $(ulimit -n)" >&2
   exit 1
 fi
 
@@ -33,6 +38,9 @@ make_work
 mkdir -p "$work/share" "$work/nginx"
 head -c 4096 /dev/urandom >"$work/share/small.bin"
 chmod 755 "$work" "$work/share" && chmod 644 "$work/share/small.bin"
+# The folder whose listing the unread clients ask for.
+mkdir -p "$work/share/big"
+(cd "$work/share/big" && seq -f 'file-%05g.txt' "$UNREAD_FILES" | xargs touch)
 
 VPORT=$(free_port)
 NPORT=$(free_port)
@@ -99,10 +107,11 @@ sample_rss "$VPID" "$work/vexo.rss" &
 pids+=($!)
 sample_rss "$NPID" "$work/nginx.rss" &
 pids+=($!)
-node bench/attack.mjs "$VPORT" "$IDLE" "$SLOWLORIS" "$STALLED" >"$work/vexo.attack" &
+EXTRA=(--abandoned="$ABANDONED" --unread="$UNREAD" --unread-path=big)
+node bench/attack.mjs "$VPORT" "$IDLE" "$SLOWLORIS" "$STALLED" "${EXTRA[@]}" >"$work/vexo.attack" &
 VATTACK=$!
 pids+=("$VATTACK")
-node bench/attack.mjs "$NPORT" "$IDLE" "$SLOWLORIS" "$STALLED" >"$work/nginx.attack" &
+node bench/attack.mjs "$NPORT" "$IDLE" "$SLOWLORIS" "$STALLED" "${EXTRA[@]}" >"$work/nginx.attack" &
 NATTACK=$!
 pids+=("$NATTACK")
 for _ in $(seq 600); do
@@ -119,7 +128,8 @@ read -r vm vp vx vf vn <<<"$(summary "$work/load.vexo")"
 read -r nm np nx nf nn <<<"$(summary "$work/load.nginx")"
 vrss=$(sort -g "$work/vexo.rss" | tail -1)
 nrss=$(sort -g "$work/nginx.rss" | tail -1)
-echo "attack: $IDLE idle + $SLOWLORIS slowloris + $STALLED stalled logins, $DURATION s"
+echo "attack: $IDLE idle + $SLOWLORIS slowloris + $STALLED stalled logins + $ABANDONED abandoned 1 MB logins" \
+  "+ $UNREAD unread listings of $UNREAD_FILES files, $DURATION s"
 [ -z "$SERVER_NOFILE" ] || echo "servers limited to $SERVER_NOFILE descriptors each (nginx: each worker)"
 echo "vexo attacker:  $(tail -1 "$work/vexo.attack")"
 echo "nginx attacker: $(tail -1 "$work/nginx.attack")"

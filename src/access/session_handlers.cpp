@@ -1,9 +1,13 @@
 #include "access/session_handlers.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "access/authority.hpp"
@@ -20,37 +24,107 @@ namespace vexo::access {
 namespace {
 
 namespace bhttp = boost::beast::http;
+using Clock = LoginThrottle::Clock;
+
+enum class Turn { Came, Left, TooLate };
+
+// Waits, with the body unread, until the attempt's turn comes. Whatever ends the wait otherwise
+// (the client leaves, the server stops, the wait grows too long) ends it at once.
+asio::awaitable<Turn> awaitTurn(http::Exchange& ex, LoginThrottle& throttle,
+                                LoginThrottle::Ticket ticket, Clock::time_point admitted) {
+  auto next = throttle.waitUntil(ticket, Clock::now());
+  if (!next) co_return Turn::Came;
+  // Shared with the callbacks below, which may run after this coroutine has gone.
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
+    bool left = false;
+  };
+  auto executor = ex.executor();
+  auto waiter = std::make_shared<Waiter>(executor);
+  auto watch = ex.watchPeer([waiter] {
+    waiter->left = true;
+    waiter->timer.cancel();
+  });
+  // Waiting blind, a slot could outlive its client: refuse instead.
+  if (!watch) co_return Turn::TooLate;
+  throttle.onChange(
+      ticket, [waiter, executor] { asio::post(executor, [waiter] { waiter->timer.cancel(); }); });
+  const auto deadline = admitted + LoginThrottle::kMaxWait;
+  for (;;) {
+    // The callbacks run on this executor, so none slips in between the look and the wait.
+    if (waiter->left) co_return Turn::Left;
+    auto now = Clock::now();
+    next = throttle.waitUntil(ticket, now);
+    if (!next) co_return Turn::Came;
+    if (now >= deadline) co_return Turn::TooLate;
+    waiter->timer.expires_at(std::min(*next, deadline));
+    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void refuseForNow(http::Exchange& ex, bhttp::status status, Clock::duration retryAfter) {
+  ex.refuse(status, status == bhttp::status::too_many_requests ? "429 Too Many Requests"
+                                                               : "503 Service Unavailable");
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(retryAfter).count();
+  ex.refusal()->set(bhttp::field::retry_after, std::to_string(std::max<long long>(seconds, 1)));
+}
 
 }  // namespace
 
 asio::awaitable<void> login(http::Exchange& ex) {
+  auto& res = ex.response();
+  // Guessing from one address slows down after a few failures; the answers stay the same. The
+  // body is read only once the attempt's turn has come, so a waiting attempt holds no form.
+  auto& throttle = loginThrottle();
+  const std::string client(ex.clientAddress());
+  const auto admitted = Clock::now();
+  auto admission = throttle.admit(client, admitted);
+  if (!admission.ticket) {
+    refuseForNow(ex, bhttp::status::too_many_requests, admission.retryAfter);
+    co_return;
+  }
+  // Unless judged, the attempt leaves the throttle on every way out.
+  struct Attempt {
+    LoginThrottle& throttle;
+    LoginThrottle::Ticket ticket;
+    bool judged = false;
+    ~Attempt() {
+      if (!judged) throttle.left(ticket);
+    }
+  } attempt{throttle, admission.ticket};
+  switch (co_await awaitTurn(ex, throttle, admission.ticket, admitted)) {
+    case Turn::Came:
+      break;
+    case Turn::Left:
+      // The client has gone, or the server stops: nobody waits for a judgement.
+      refuseForNow(ex, bhttp::status::service_unavailable, std::chrono::seconds(1));
+      co_return;
+    case Turn::TooLate:
+      refuseForNow(ex, bhttp::status::too_many_requests, LoginThrottle::kMaxDelay);
+      co_return;
+  }
+
   const http::FormOptions options;
   auto form = co_await http::readForm(ex, options);
-  auto& res = ex.response();
   std::string user = form->value("user");
   std::string pwd = form->value("pwd");
   if (user.empty() || pwd.empty()) {
     responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
-  // Guessing from one address slows down after a few failures; the answers stay the same.
-  std::string_view remote = ex.remoteAddress();
-  const std::string client(remote.substr(0, remote.find(':')));
-  auto& throttle = loginThrottle();
-  auto slot = throttle.admit(client, LoginThrottle::Clock::now());
-  if (slot > LoginThrottle::Clock::now()) {
-    asio::steady_timer wait(ex.executor(), slot);
-    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  attempt.judged = true;
   switch (authority().checkAccount(user, pwd)) {
     case AccountCheck::UnknownAccount:
+      throttle.failed(attempt.ticket, "");
       responseError(res, bhttp::status::not_found, "user doesn't exist");
       co_return;
     case AccountCheck::WrongPassword:
+      throttle.failed(attempt.ticket, user);
       responseError(res, bhttp::status::not_found, "wrong password");
       co_return;
     case AccountCheck::Match:
-      throttle.succeeded(client);
+      throttle.succeeded(attempt.ticket, user);
       break;
   }
   std::time_t now = std::time(nullptr);

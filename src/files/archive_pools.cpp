@@ -8,15 +8,29 @@ namespace vexo::files {
 
 namespace {
 
-// Archives built at once; further downloads wait for a free producer.
-constexpr std::size_t kProducers = 4;
-
 std::atomic<ArchivePools*> current{nullptr};
 
 }  // namespace
 
-ArchivePools::ArchivePools()
-    : deflaters_(std::max(1u, std::thread::hardware_concurrency())), producers_(kProducers) {
+void BuildTurns::take() {
+  std::unique_lock lock(mutex_);
+  freed_.wait(lock, [this] { return free_ > 0; });
+  --free_;
+}
+
+void BuildTurns::give() {
+  {
+    std::lock_guard lock(mutex_);
+    ++free_;
+  }
+  freed_.notify_one();
+}
+
+ArchivePools::ArchivePools(ArchivePoolSizes sizes)
+    : deflaters_(sizes.deflaters > 0 ? sizes.deflaters
+                                     : std::max(1u, std::thread::hardware_concurrency())),
+      turns_(sizes.building),
+      producers_(sizes.producers, sizes.perClient) {
   current = this;
 }
 

@@ -48,20 +48,21 @@ ZipOutcome createZip(const std::string& srcDir, int fd, const std::string& tempD
   return outcome;
 }
 
-void startProducer(ArchivePools& pools, std::shared_ptr<GrowingArchive> archive,
+void startProducer(ArchivePools& pools, std::string client, std::shared_ptr<GrowingArchive> archive,
                    boost::asio::any_io_executor reader, std::string srcDir, core::UniqueFd fd,
                    std::string tempDir, TopFilter keepTop) {
   auto file = std::make_shared<core::UniqueFd>(std::move(fd));
-  pools.producers().post([archive, reader, src = std::move(srcDir), file,
-                          tempDir = std::move(tempDir), keepTop = std::move(keepTop)] {
+  pools.producers().post(client, [&pools, archive, reader, src = std::move(srcDir), file,
+                                  tempDir = std::move(tempDir), keepTop = std::move(keepTop)] {
     if (!archive->cancel) {
+      BuildTurn turn(pools.turns());
       ZipHooks hooks;
       hooks.cancel = &archive->cancel;
       hooks.onWrite = [&](std::uint64_t inFile) {
         archive->written = inFile;
         if (archive->wanted.exchange(false)) wake(archive, reader);
       };
-      hooks.waitForRoom = [&] { return archive->waitForRoom(file->get()); };
+      hooks.waitForRoom = [&] { return archive->waitForRoom(file->get(), &turn); };
       createZip(src, file->get(), tempDir, archive->done, hooks, keepTop);
     } else {
       archive->done.tryPut(false);

@@ -25,9 +25,10 @@ ZipOutcome createZip(const std::string& srcDir, int fd, const std::string& tempD
                      const TopFilter& keepTop = {});
 
 // Queues the packing of srcDir into `fd` (the producer's own descriptor, closed when it is done)
-// on the producers of `pools`. Its writes and its end wake the reader on `reader`. Throws
-// std::exception when the task cannot be queued.
-void startProducer(ArchivePools& pools, std::shared_ptr<GrowingArchive> archive,
+// on the producers of `pools`, as a job of `client`. It packs while it holds a turn to build. Its
+// writes and its end wake the reader on `reader`. Throws std::exception when the task cannot be
+// queued.
+void startProducer(ArchivePools& pools, std::string client, std::shared_ptr<GrowingArchive> archive,
                    boost::asio::any_io_executor reader, std::string srcDir, core::UniqueFd fd,
                    std::string tempDir, TopFilter keepTop = {});
 

@@ -170,8 +170,8 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
   auto download = std::make_shared<GrowingArchive>();
   auto executor = ex.executor();
   try {
-    startProducer(*pools, download, executor, *srcDir, std::move(producerFd), tempDir,
-                  std::move(keepTop));
+    startProducer(*pools, std::string(ex.clientAddress()), download, executor, *srcDir,
+                  std::move(producerFd), tempDir, std::move(keepTop));
   } catch (const std::exception& e) {
     logDownload(std::string("create zip fail: '") + e.what() + "'");
     answerInternalError(ex);

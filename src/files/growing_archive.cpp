@@ -5,14 +5,12 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "files/archive_pools.hpp"
+
 namespace vexo::files {
 
 namespace {
 
-// How far the producer may run ahead of what the client took: enough to keep a gigabit link busy
-// through the producer's pauses, little enough that unread downloads hold little disk.
-constexpr std::uint64_t kLead = 16 << 20;
-constexpr std::uint64_t kResume = kLead / 2;
 // The temporary archive gives back the disk behind the reader in steps of this size.
 constexpr std::uint64_t kPunchStep = 4 << 20;
 
@@ -30,7 +28,7 @@ std::optional<bool> CompletionQueue::tryTake() {
   return std::exchange(slot_, std::nullopt);
 }
 
-bool GrowingArchive::waitForRoom(int fd) {
+bool GrowingArchive::waitForRoom(int fd, BuildTurn* turn) {
   std::uint64_t took = taken.load();
   if (punchable && took >= punched + kPunchStep) {
     std::uint64_t upTo = took / kPunchStep * kPunchStep;
@@ -40,17 +38,23 @@ bool GrowingArchive::waitForRoom(int fd) {
     else
       punchable = false;  // the file system cannot: the file keeps its blocks until closed
   }
-  if (written.load() - took < kLead) return !cancel;
-  std::unique_lock lock(mutex);
-  stalled = true;
-  room.wait(lock, [&] { return cancel || written.load() - taken.load() <= kResume; });
-  stalled = false;
+  if (written.load() - took < lead) return !cancel;
+  // A client that takes nothing must not keep others' downloads from starting.
+  if (turn) turn->give();
+  {
+    std::unique_lock lock(mutex);
+    stalled = true;
+    room.wait(lock, [&] { return cancel || written.load() - taken.load() <= lead / 2; });
+    stalled = false;
+  }
+  if (cancel) return false;
+  if (turn) turn->take();
   return !cancel;
 }
 
 void GrowingArchive::took(std::uint64_t offset) {
   taken = offset;
-  if (stalled && written.load() - offset <= kResume) {
+  if (stalled && written.load() - offset <= lead / 2) {
     std::lock_guard lock(mutex);
     room.notify_all();
   }

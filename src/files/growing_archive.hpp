@@ -26,8 +26,16 @@ class CompletionQueue {
   std::optional<bool> slot_;
 };
 
+class BuildTurn;
+
+// How far the producer may run ahead of what the client took: enough to keep a gigabit link busy
+// through the producer's pauses, little enough that unread downloads hold little disk.
+inline constexpr std::uint64_t kArchiveLead = 16 << 20;
+
 // What the producer and the request's coroutine share besides the archive file.
 struct GrowingArchive {
+  // The producer waits once this far ahead of the client, until half of it is taken.
+  std::uint64_t lead = kArchiveLead;
   CompletionQueue done;  // its value: true when the archive could not be written whole
   std::atomic<bool> cancel{false};
   std::atomic<std::uint64_t> written{0};  // bytes of the archive in the file
@@ -48,8 +56,9 @@ struct GrowingArchive {
   boost::asio::steady_timer* waiter = nullptr;
 
   // Producer side: gives back the disk under what the client has taken, then waits while the
-  // producer is too far ahead. False when nobody reads any more.
-  bool waitForRoom(int fd);
+  // producer is too far ahead, giving its turn to build to another meanwhile. False when nobody
+  // reads any more.
+  bool waitForRoom(int fd, BuildTurn* turn = nullptr);
   // Reader side: the client took the archive up to `offset`. A waiting producer is woken once
   // half its lead is gone, not for every piece.
   void took(std::uint64_t offset);

@@ -32,27 +32,8 @@ namespace {
 namespace bhttp = boost::beast::http;
 
 constexpr int kDirCookieDays = 60;
-
-// Formats modification times; a directory's entries mostly share a few minutes, so the last
-// minute's text is reused while the time stays inside it.
-class MinuteFormatter {
- public:
-  std::string_view format(std::time_t moment) {
-    if (moment < from_ || moment >= to_) {
-      text_ = minuteStamp(moment);
-      std::tm local{};
-      localtime_r(&moment, &local);
-      // Offsets change only on whole minutes, so the rest of this local minute reads the same.
-      from_ = moment - local.tm_sec;
-      to_ = from_ + 60;
-    }
-    return text_;
-  }
-
- private:
-  std::time_t from_ = 1, to_ = 0;
-  std::string text_;
-};
+// Entries examined and written out at a time: some 130 KB of text.
+constexpr std::size_t kEntriesPerPiece = 1000;
 
 // The length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
 std::size_t utf8Length(std::string_view text) {
@@ -92,19 +73,40 @@ void appendNumber(std::string& out, std::int64_t value) {
 
 }  // namespace
 
-std::expected<std::vector<ListedEntry>, std::error_code> readEntries(const std::string& dir) {
+std::string_view MinuteFormatter::format(std::time_t moment) {
+  if (moment < from_ || moment >= to_) {
+    text_ = minuteStamp(moment);
+    std::tm local{};
+    localtime_r(&moment, &local);
+    // Offsets change only on whole minutes, so the rest of this local minute reads the same.
+    from_ = moment - local.tm_sec;
+    to_ = from_ + 60;
+  }
+  return text_;
+}
+
+std::expected<DirectoryReader, std::error_code> DirectoryReader::open(const std::string& dir) {
   auto path = core::kernelPath(dir);
   if (!path) return std::unexpected(path.error());
-  core::UniqueFd dirFd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd) return std::unexpected(core::lastError());
-  auto names = core::directoryNames(dirFd.get());
+  DirectoryReader reader;
+  reader.dirFd_.reset(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!reader.dirFd_) return std::unexpected(core::lastError());
+  auto names = core::directoryNames(reader.dirFd_.get());
   if (!names) return std::unexpected(names.error());
+  reader.names_ = std::move(*names);
+  // Names alone are sorted: the entries' details are looked up a piece at a time, in order.
+  std::sort(reader.names_.begin(), reader.names_.end());
+  return reader;
+}
+
+std::expected<std::vector<ListedEntry>, std::error_code> DirectoryReader::next(std::size_t count) {
   std::vector<ListedEntry> entries;
-  entries.reserve(names->size());
-  for (auto& name : *names) {
+  entries.reserve(std::min(count, names_.size() - next_));
+  for (; next_ < names_.size() && entries.size() < count; ++next_) {
+    std::string& name = names_[next_];
     if (core::isHiddenName(name)) continue;  // the server's own files
     struct stat info {};
-    if (int error = core::statOpened(dirFd.get(), name.c_str(), info); error != 0) {
+    if (int error = core::statOpened(dirFd_.get(), name.c_str(), info); error != 0) {
       if (error == ENOENT) continue;  // removed while we read
       return std::unexpected(std::error_code(error, std::generic_category()));
     }
@@ -114,9 +116,13 @@ std::expected<std::vector<ListedEntry>, std::error_code> readEntries(const std::
                                   info.st_mtime,
                                   {}});
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+std::expected<std::vector<ListedEntry>, std::error_code> readEntries(const std::string& dir) {
+  auto reader = DirectoryReader::open(dir);
+  if (!reader) return std::unexpected(reader.error());
+  return reader->next(SIZE_MAX);
 }
 
 // Not the template's script escaping: a listing is JSON read by a parser, never script source, so
@@ -163,31 +169,44 @@ void appendJsonString(std::string& out, std::string_view text) {
   }
 }
 
-std::string listingJson(std::string_view currentMask, std::string_view guestMask,
-                        const std::vector<ListedEntry>& entries) {
-  std::string guest;
-  appendJsonString(guest, guestMask);
-  std::string out = "{\"currentMask\":\"";
-  out.reserve(64 + entries.size() * (130 + guest.size()));
-  appendJsonString(out, currentMask);
+ListingText::ListingText(std::string_view currentMask, std::string_view guestMask)
+    : currentMask_(currentMask) {
+  appendJsonString(guest_, guestMask);
+}
+
+void ListingText::appendHead(std::string& out) const {
+  out += "{\"currentMask\":\"";
+  appendJsonString(out, currentMask_);
   out += "\",\"files\":[";
-  MinuteFormatter minutes;
+}
+
+void ListingText::appendEntries(std::string& out, const std::vector<ListedEntry>& entries) {
+  out.reserve(out.size() + entries.size() * (130 + guest_.size()));
   for (const auto& entry : entries) {
     if (entry.mask.empty()) continue;
+    // Entries are joined by commas: the text has none to drop before its end.
+    if (!std::exchange(first_, false)) out += ',';
     out += "{\"name\":\"";
     appendJsonString(out, entry.name);
     out += entry.dir ? "\", \"dir\":true, \"size\":" : "\", \"dir\":false, \"size\":";
     appendNumber(out, entry.size);
     out += ", \"modified\":\"";
-    out += minutes.format(entry.modified);
+    out += minutes_.format(entry.modified);
     out += "\", \"icon\":\"\", \"mask\":\"";
     appendJsonString(out, entry.mask);
     out += "\",\"guestMask\":\"";
-    out += guest;
-    out += "\"},";
+    out += guest_;
+    out += "\"}";
   }
-  if (out.back() == ',') out.pop_back();
-  out += "]}";
+}
+
+std::string listingJson(std::string_view currentMask, std::string_view guestMask,
+                        const std::vector<ListedEntry>& entries) {
+  ListingText text(currentMask, guestMask);
+  std::string out;
+  text.appendHead(out);
+  text.appendEntries(out, entries);
+  ListingText::appendEnd(out);
   return out;
 }
 
@@ -217,24 +236,51 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
   }
   // The filter has already refused an invalid token; one that lapsed since lists as the guest.
   const std::string account = access::requestAccount(ex).value_or("");
+  // A client lists a few directories at a time: its further listings wait here, holding nothing,
+  // while other clients' go on. The slot is kept until the answer has left.
+  const std::string client(ex.clientAddress());
+  ex.holdUntilEnd(co_await http::fileWorkSlots().acquire(client));
+  // Nobody is left to read what it waited for (the client went, or the server cut it off).
+  if (ex.peerGone()) {
+    ex.refuse(bhttp::status::service_unavailable, "503 Service Unavailable");
+    co_return;
+  }
+
   // A large directory takes a while to read and to write out: not on the thread that serves
-  // sockets.
-  auto body = co_await http::runBlocking([&]() -> std::optional<std::string> {
-    auto entries = readEntries(core::joinSegments(settings().sharedDir, *segments));
-    if (!entries) return std::nullopt;
+  // sockets, and a piece at a time, so that a client that reads slowly holds little.
+  std::optional<DirectoryReader> reader;
+  std::optional<ListingText> text;
+  std::string currentMask;
+  std::string piece;
+  // Examines the next entries and appends their text, and the end after the last.
+  auto nextPiece = [&]() -> bool {
+    auto entries = reader->next(kEntriesPerPiece);
+    if (!entries) return false;
     const auto& store = access::authority();
-    std::string listed = core::joinSegments("/", *segments);
-    std::string currentMask = store.getAccessMask(account, listed);
-    std::string guestMask = store.getAccessMask("", listed);
-    // Changes are never made through a link: the page is told so, and offers none.
-    if (reachedThroughLink(settings().sharedDir, *segments)) currentMask = readOnly(currentMask);
     // Below the root every entry shares the listed path's top directory; at the root each entry
     // is its own top directory.
     for (auto& entry : *entries)
       entry.mask = segments->empty() ? store.getAccessMask(account, "/" + entry.name) : currentMask;
-    return listingJson(currentMask, guestMask, *entries);
+    text->appendEntries(piece, *entries);
+    if (reader->done()) ListingText::appendEnd(piece);
+    return true;
+  };
+  // Everything that can refuse the listing happens before its head leaves: opening and reading
+  // the directory, and examining the first piece of it.
+  bool readable = co_await http::runBlocking(client, [&] {
+    auto opened = DirectoryReader::open(core::joinSegments(settings().sharedDir, *segments));
+    if (!opened) return false;
+    reader.emplace(std::move(*opened));
+    const auto& store = access::authority();
+    std::string listed = core::joinSegments("/", *segments);
+    currentMask = store.getAccessMask(account, listed);
+    // Changes are never made through a link: the page is told so, and offers none.
+    if (reachedThroughLink(settings().sharedDir, *segments)) currentMask = readOnly(currentMask);
+    text.emplace(currentMask, store.getAccessMask("", listed));
+    text->appendHead(piece);
+    return nextPiece();
   });
-  if (!body) {
+  if (!readable) {
     access::responseError(res, bhttp::status::bad_request, "invalid parameter");
     co_return;
   }
@@ -242,7 +288,23 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
   res.status = bhttp::status::ok;
   res.add("Set-Cookie", dirCookie(filepath, std::time(nullptr)));
   res.set(bhttp::field::content_type, "application/json");
-  res.setBody(std::move(*body));
+  if (reader->done()) {
+    // The whole listing in one piece: sent with its length, like any small answer.
+    res.setBody(std::move(piece));
+    co_return;
+  }
+  if (co_await ex.beginStream()) co_return;
+  for (;;) {
+    if (co_await ex.writeStream(piece)) co_return;
+    if (reader->done()) co_return;
+    piece.clear();
+    if (!co_await http::runBlocking(client, nextPiece)) {
+      // An entry that cannot be examined after the head has left: the answer is cut short, so
+      // that the client cannot take it for a whole listing.
+      ex.abortStream();
+      co_return;
+    }
+  }
 }
 
 }  // namespace vexo::files

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "http/exchange.hpp"
 
 // The JSON listing of one directory of the shared tree.
@@ -25,6 +26,23 @@ struct ListedEntry {
   std::string mask;  // the requester's mask for the entry's top directory
 };
 
+// A directory read for listing: its names first, sorted in byte order, then its entries
+// examined a piece at a time, so that a large directory is never held whole.
+class DirectoryReader {
+ public:
+  // Reads the names of `dir`, without "." and "..".
+  static std::expected<DirectoryReader, std::error_code> open(const std::string& dir);
+  // The next entries in order, at most `count`; those removed since their names were read are
+  // left out.
+  std::expected<std::vector<ListedEntry>, std::error_code> next(std::size_t count);
+  bool done() const { return next_ == names_.size(); }
+
+ private:
+  core::UniqueFd dirFd_;
+  std::vector<std::string> names_;
+  std::size_t next_ = 0;
+};
+
 // The entries of a directory, without "." and "..", sorted by name in byte order.
 std::expected<std::vector<ListedEntry>, std::error_code> readEntries(const std::string& dir);
 
@@ -32,7 +50,34 @@ std::expected<std::vector<ListedEntry>, std::error_code> readEntries(const std::
 // it stands, and each byte that is not part of valid UTF-8 as U+FFFD, so the text is always JSON.
 void appendJsonString(std::string& out, std::string_view text);
 
-// The listing's exact text; entries with an empty mask are left out.
+// Formats modification times as the listing shows them; a directory's entries mostly share a
+// few minutes, so the last minute's text is reused while the time stays inside it.
+class MinuteFormatter {
+ public:
+  std::string_view format(std::time_t moment);
+
+ private:
+  std::time_t from_ = 1, to_ = 0;
+  std::string text_;
+};
+
+// The listing's exact text, written in pieces: the head, the entries (those with an empty mask
+// left out), the end.
+class ListingText {
+ public:
+  ListingText(std::string_view currentMask, std::string_view guestMask);
+  void appendHead(std::string& out) const;
+  void appendEntries(std::string& out, const std::vector<ListedEntry>& entries);
+  static void appendEnd(std::string& out) { out += "]}"; }
+
+ private:
+  std::string currentMask_;
+  std::string guest_;  // the guest mask, escaped
+  bool first_ = true;
+  MinuteFormatter minutes_;
+};
+
+// The listing's exact text whole; entries with an empty mask are left out.
 std::string listingJson(std::string_view currentMask, std::string_view guestMask,
                         const std::vector<ListedEntry>& entries);
 

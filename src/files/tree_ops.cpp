@@ -68,7 +68,8 @@ asio::awaitable<void> changeEntry(http::Exchange& ex, std::string_view dowhat, b
   }
   std::string target = core::joinSegments(settings().sharedDir, *segments);
   std::error_code error;
-  Outcome outcome = co_await http::runBlocking([&] {
+  const std::string client(ex.clientAddress());
+  Outcome outcome = co_await http::runBlocking(client, [&] {
     if (nameTaken(target) != mustExist) return Outcome::Refused;
     auto changed = withShareDir(settings().sharedDir,
                                 [&](const ShareDir& share) { return change(share, *segments); });
@@ -125,7 +126,8 @@ asio::awaitable<void> newtext(http::Exchange& ex) {
   std::string name = newTextName(std::time(nullptr));
   std::string path =
       core::joinSegments(core::joinSegments(settings().sharedDir, *segments), Segments{name});
-  auto saved = co_await http::runBlocking([&]() -> std::expected<void, std::error_code> {
+  const std::string client(ex.clientAddress());
+  auto saved = co_await http::runBlocking(client, [&]() -> std::expected<void, std::error_code> {
     auto dir = withShareDir(settings().sharedDir,
                             [&](const ShareDir& share) { return share.openDir(*segments); });
     if (!dir) return std::unexpected(dir.error());
@@ -156,7 +158,8 @@ asio::awaitable<void> isexist(http::Exchange& ex) {
     invalidParameter(res);
     co_return;
   }
-  bool taken = co_await http::runBlocking([&] { return nameTaken(*target); });
+  const std::string client(ex.clientAddress());
+  bool taken = co_await http::runBlocking(client, [&] { return nameTaken(*target); });
   res.status = taken ? bhttp::status::created : bhttp::status::not_found;
 }
 

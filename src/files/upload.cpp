@@ -233,7 +233,9 @@ asio::awaitable<void> upload(http::Exchange& ex) {
 
   // Examined and placed off the threads that serve sockets: a large file is copied once more
   // where it cannot be linked into place.
-  auto [failed, placed] = co_await http::runBlocking([&] { return placeAll(*folder, uploads); });
+  const std::string client(ex.clientAddress());
+  auto [failed, placed] =
+      co_await http::runBlocking(client, [&] { return placeAll(*folder, uploads); });
   if (failed == uploads.size()) {
     res.status = bhttp::status::created;
     co_return;

@@ -412,6 +412,14 @@ asio::awaitable<void> Connection::lingeringClose() {
   socket_.close(ignored);
 }
 
+std::shared_ptr<PeerWatch> Connection::watchPeer(std::function<void()> onLeave) {
+  auto watch = PeerWatch::start(socket_, std::move(onLeave));
+  if (!watch) return nullptr;
+  watch_ = watch;
+  if (worker_.stopping || waits_.timedOut()) watch->fire();
+  return watch;
+}
+
 asio::awaitable<error_code> Connection::beginStream(Response& response) {
   // For HTTP/1.0 the end of the body is the end of the connection; a request body left unread
   // leaves the next request's start unknown.

@@ -14,6 +14,7 @@
 #include "http/exchange.hpp"
 #include "http/memory_budget.hpp"
 #include "http/peer_waits.hpp"
+#include "http/peer_watch.hpp"
 #include "http/server_state.hpp"
 #include "http/wire_writer.hpp"
 
@@ -39,6 +40,7 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   // others end after their answer, or when cut off.
   void stopIfIdle() {
     if (awaitingRequest_) waits_.expire();
+    endWatch();
   }
   // Shut down, not closed: the descriptor stays ours until run() ends, so no step still holding
   // its number can reach another file.
@@ -46,6 +48,7 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
     error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     waits_.expire();
+    endWatch();
   }
 
   // Transport
@@ -54,6 +57,8 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   asio::awaitable<error_code> writeStream(std::span<const char> piece) override;
   asio::awaitable<error_code> endStream() override;
   asio::any_io_executor executor() override { return socket_.get_executor(); }
+  std::shared_ptr<PeerWatch> watchPeer(std::function<void()> onLeave) override;
+  bool peerGone() override { return waits_.timedOut() || peerHasLeft(socket_); }
 
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
@@ -66,6 +71,10 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   asio::awaitable<Skip> skipUnreadBody();
   asio::awaitable<void> lingeringClose();
   Framing framing() const { return {keepAlive_, http10_}; }
+  // A handler waiting before its body learns that the connection is to end.
+  void endWatch() {
+    if (auto watch = watch_.lock()) watch->fire();
+  }
   Clock::time_point progressDeadline() const {
     return Clock::now() + state_->limits.progressTimeout;
   }
@@ -83,6 +92,7 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::optional<Exchange> exchange_;  // the request being served
+  std::weak_ptr<PeerWatch> watch_;    // the handler's, while it waits before its body
   std::uint64_t answered_ = 0;        // requests answered on this connection
 
   // State of the current request.

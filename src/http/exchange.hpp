@@ -19,7 +19,8 @@ namespace vexo::http {
 
 namespace asio = boost::asio;
 
-class Form;  // the parsed form values of a request (form_reader.hpp)
+class Form;       // the parsed form values of a request (form_reader.hpp)
+class PeerWatch;  // notices a client that has gone (peer_watch.hpp)
 
 // Route parameters in pattern order: ":name" gives one segment, "*name" the rest of the path.
 class Params {
@@ -55,6 +56,16 @@ class Transport {
   virtual asio::awaitable<error_code> writeStream(std::span<const char> piece) = 0;
   virtual asio::awaitable<error_code> endStream() = 0;
   virtual asio::any_io_executor executor() = 0;
+  // For a handler that waits before it reads the body: `onLeave` runs on the executor once the
+  // peer has gone, or once the server wants the connection to end (it stops), reading nothing.
+  // Watching ends with the last copy of the result; null when the transport cannot watch.
+  virtual std::shared_ptr<PeerWatch> watchPeer(std::function<void()> onLeave) {
+    (void)onLeave;
+    return nullptr;
+  }
+  // Whether the peer has gone or the connection was cut off, as far as can be told now without
+  // reading: work for the request would be wasted.
+  virtual bool peerGone() { return false; }
 };
 
 // One request and its answer, as a handler sees them.
@@ -80,6 +91,10 @@ class Exchange {
   const std::string& rawQuery() const { return rawQuery_; }
   // The peer as "address:port".
   const std::string& remoteAddress() const { return remoteAddress_; }
+  // The peer's address alone: the client that per-client bounds count by.
+  std::string_view clientAddress() const {
+    return std::string_view(remoteAddress_).substr(0, remoteAddress_.rfind(':'));
+  }
   std::string_view header(std::string_view name) const {
     auto it = head_.find(name);
     return it == head_.end() ? std::string_view{} : std::string_view(it->value());
@@ -113,6 +128,13 @@ class Exchange {
   bool streamAborted() const { return streamAborted_; }
 
   asio::any_io_executor executor() { return transport_->executor(); }
+  std::shared_ptr<PeerWatch> watchPeer(std::function<void()> onLeave) {
+    return transport_->watchPeer(std::move(onLeave));
+  }
+  bool peerGone() { return transport_->peerGone(); }
+  // Keeps `held` (a share of a bounded resource) until the exchange ends, after its answer has
+  // been sent or has failed.
+  void holdUntilEnd(std::shared_ptr<void> held) { held_.push_back(std::move(held)); }
 
   // The request's form, read at most once and shared by the filter and the handler.
   std::shared_ptr<Form>& formSlot() { return form_; }
@@ -132,6 +154,7 @@ class Exchange {
   std::string remoteAddress_;
   Transport* transport_;
   Params params_;
+  std::vector<std::shared_ptr<void>> held_;  // given back after the answer below is gone
   Response response_;
   std::shared_ptr<Form> form_;
   std::unique_ptr<Response> refusal_;

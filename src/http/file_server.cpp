@@ -364,8 +364,17 @@ asio::awaitable<void> serveParam(std::shared_ptr<const FileSystem> fs, std::stri
   auto pending = serveStart(*fs, ex, ex.params().get(paramName));
   if (!pending) co_return;
   // A large directory takes a while to read, sort and write out: not on the thread that serves
-  // sockets. The exchange is this coroutine's alone while it waits.
-  co_await runBlocking([&] { listDirectory(ex, pending->dir->readDir(-1), pending->info); });
+  // sockets. The exchange is this coroutine's alone while it waits. A client builds a few lists
+  // at a time, each held until it has been sent; its others wait, holding nothing.
+  const std::string client(ex.clientAddress());
+  ex.holdUntilEnd(co_await fileWorkSlots().acquire(client));
+  // Nobody is left to read what it waited for (the client went, or the server cut it off).
+  if (ex.peerGone()) {
+    ex.refuse(bhttp::status::service_unavailable, "503 Service Unavailable");
+    co_return;
+  }
+  co_await runBlocking(client,
+                       [&] { listDirectory(ex, pending->dir->readDir(-1), pending->info); });
 }
 
 }  // namespace

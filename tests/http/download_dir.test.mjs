@@ -25,7 +25,7 @@ const TREE = {
 };
 // How far the producer may run ahead of an unread client, and how many archives are built at once.
 const LEAD = 16 << 20;
-const PRODUCERS = 4;
+const PER_CLIENT = 2;  // downloads of one client address built at once
 const EMPTY_ZIP = Buffer.concat([Buffer.from('PK\x05\x06'), Buffer.alloc(18)]);
 
 let vexo;
@@ -130,9 +130,9 @@ async function noArchivesSoon(server = vexo, dir = tmp) {
 }
 
 // Asks for a download and reads nothing: the socket is returned, paused.
-function unreadDownload(urlPath, port = vexo.port) {
+function unreadDownload(urlPath, port = vexo.port, localAddress = undefined) {
   return new Promise((resolve, reject) => {
-    const sock = net.connect(port, '127.0.0.1', () => {
+    const sock = net.connect({ port, host: '127.0.0.1', localAddress }, () => {
       sock.write(`GET ${urlPath} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`);
       sock.pause();
       resolve(sock);
@@ -396,29 +396,39 @@ test('HEAD of a directory download builds no archive', async () => {
 });
 
 // Clients that ask and read nothing: each archive stops a bounded lead ahead of what its client
-// took and gives back the disk behind it; a bounded number are built at once, the rest wait.
-test('unread downloads hold at most their lead, and only a few are built at once', { timeout: 120000 }, async () => {
+// took and gives back the disk behind it. One client's downloads are built a few at a time, the
+// rest wait; a producer that waits for its client lets other clients' downloads be built.
+test('unread downloads hold at most their lead and leave room for other clients', { timeout: 120000 }, async () => {
   const dir = path.join(vexo.dir, 'lead');
   randomTree(dir, 3 * (LEAD >> 20));
   const socks = [];
-  try {
-    for (let i = 0; i < PRODUCERS + 2; i++) socks.push(await unreadDownload('/downloaddir/lead.zip'));
+  // Waits until `count` archives are there and those being built have stopped growing.
+  const settled = async (count, building) => {
     let archives = [];
     let last = '';
     for (let i = 0; i < 300; i++) {
       await sleep(100);
       archives = openArchives();
       const now = archives.map((a) => a.size).sort().join();
-      if (archives.length === socks.length && archives.filter((a) => a.size > 0).length >= PRODUCERS && now === last) break;
+      if (archives.length === count && archives.filter((a) => a.size > 0).length >= building && now === last) break;
       last = now;
     }
+    return archives;
+  };
+  try {
+    for (let i = 0; i < PER_CLIENT + 2; i++) socks.push(await unreadDownload('/downloaddir/lead.zip'));
+    let archives = await settled(socks.length, PER_CLIENT);
     assert.deepEqual(fs.readdirSync(tmp), []);
     assert.equal(archives.length, socks.length);
-    assert.equal(archives.filter((a) => a.size > 0).length, PRODUCERS, 'archives being built');
+    assert.equal(archives.filter((a) => a.size > 0).length, PER_CLIENT, "one client's archives being built");
+    // More clients than there are turns to build: each is built up to its lead all the same.
+    for (let i = 2; i <= 5; i++) socks.push(await unreadDownload('/downloaddir/lead.zip', vexo.port, `127.0.0.${i}`));
+    archives = await settled(socks.length, PER_CLIENT + 4);
+    assert.equal(archives.filter((a) => a.size > 0).length, PER_CLIENT + 4, 'archives being built');
     for (const a of archives) assert.ok(a.blocks * 512 <= LEAD + (6 << 20), `${a.blocks * 512} bytes on disk`);
     for (const sock of socks) sock.destroy();
     assert.deepEqual(await noArchivesSoon(), []);
-    // The pool is free again.
+    // The producers are free again.
     const after = await download('/downloaddir/lead.zip');
     assert.equal(judge(after.body, { read: false }).length, 3);
   } finally {

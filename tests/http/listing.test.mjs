@@ -1,8 +1,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
-import { startVexo, send, uploadForm } from './harness.mjs';
+import { startVexo, sleep, soon, send, uploadForm } from './harness.mjs';
 
 // Modification times are shown in the server's local zone: run it in UTC with fixed times.
 const ENV = { TZ: 'UTC' };
@@ -116,6 +117,61 @@ test('each entry carries the mask of its top directory and entries without one a
   assert.deepEqual(await masksOf('docs', {}), { current: 'R', files: [['d.txt', 'R', 'R']] });
   assert.deepEqual(await masksOf('other', {}), { current: '', files: [] });
   assert.deepEqual(await masksOf('/other/../docs', alice), { current: 'R', files: [['d.txt', 'R', 'R']] });
+});
+
+test('a listing too large for one piece is streamed with the same exact text', async () => {
+  const many = path.join(open.dir, 'many');
+  fs.mkdirSync(many);
+  const names = [];
+  for (let i = 0; i < 2345; i++) names.push(`n${String(i * 7919 % 10007).padStart(5, '0')}${i % 3 ? '.txt' : ''}`);
+  for (const name of names) {
+    fs.writeFileSync(path.join(many, name), name);
+    fs.utimesSync(path.join(many, name), WHEN, WHEN);
+  }
+  const r = await listOf(open, 'many');
+  assert.equal(r.status, 200);
+  assert.equal(r.headers.get('content-type'), 'application/json');
+  assert.match(r.headers.get('set-cookie'), /^dir=many; Path=\/; Expires=/);
+  const expected = '{"currentMask":"RW","files":[' + names.sort().map((name) =>
+    `{"name":"${name}", "dir":false, "size":${name.length}, "modified":"2017-11-05 09:05", "icon":"", "mask":"RW","guestMask":"RW"}`,
+  ).join(',') + ']}';
+  assert.equal(await r.text(), expected);
+  fs.rmSync(many, { recursive: true });
+});
+
+test("one client's unread listings hold little and never keep another client's listing waiting", async () => {
+  const srv = await startVexo({ env: ENV });
+  const socks = [];
+  try {
+    const huge = path.join(srv.dir, 'huge');
+    fs.mkdirSync(huge);
+    // Large enough that most of each answer stays with the server, past what the kernel buffers.
+    for (let i = 0; i < 60000; i++) fs.closeSync(fs.openSync(path.join(huge, `f-${String(i).padStart(7, '0')}.txt`), 'w'));
+    fs.mkdirSync(path.join(srv.dir, 'tiny'));
+    const resident = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${srv.child.pid}/status`, 'utf8'))[1]) * 1024;
+    const before = resident();
+    for (let i = 0; i < 40; i++) {
+      socks.push(await new Promise((resolve) => {
+        const sock = net.connect({ port: srv.port, host: '127.0.0.1', localAddress: '127.0.0.2' }, () => {
+          sock.write('GET /do?dowhat=list&filepath=huge HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+          resolve(sock);
+        });
+        sock.on('error', () => {});
+        sock.pause();  // reads nothing
+      }));
+    }
+    const other = await soon(fetch(`${srv.base}/do?dowhat=list&filepath=tiny`), "the other client's listing");
+    assert.equal(other.status, 200);
+    assert.equal(await other.text(), '{"currentMask":"RW","files":[]}');
+    await sleep(2000);
+    // Some 7 MB of text each: held whole, the 40 answers would take far more than this.
+    const grown = resident() - before;
+    // The checked build's own bookkeeping takes memory of its own: not measured there.
+    if (!process.env.VEXO_CHECKED_BUILD) assert.ok(grown < 40 << 20, `resident memory grew by ${grown >> 20} MiB`);
+  } finally {
+    for (const sock of socks) sock.destroy();
+    await srv.stop();
+  }
 });
 
 test('the masks offer writing only where a change can be made: never through a link', async () => {

@@ -1,7 +1,10 @@
-// Guessing passwords from one address slows down; other addresses are not slowed.
+// Guessing passwords from one address slows down; other addresses are not slowed. Attempts that
+// wait cost the server little and never outstay their client or the server's stop.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startVexo, send, multipart } from './harness.mjs';
+import fs from 'node:fs';
+import net from 'node:net';
+import { startVexo, send, multipart, sleep, soon } from './harness.mjs';
 
 let vexo;
 before(async () => {
@@ -29,4 +32,107 @@ test('after a few failures an address waits, while the right password elsewhere 
   assert.deepEqual(order, ['owner', 'guess']);
   assert.equal(slowed.status, 404);
   assert.equal(slowed.body, '{"error":"wrong password"}');
+});
+
+// A login request sent whole on a raw connection, which the caller may close or keep.
+function rawLogin(pwd, localAddress, pad = 0) {
+  const parts = { user: 'alice', pwd };
+  if (pad) parts.pad = 'p'.repeat(pad);
+  const { body, headers } = multipart(parts);
+  return new Promise((resolve, reject) => {
+    const sock = net.connect({ port: vexo.port, host: '127.0.0.1', localAddress }, () => {
+      sock.write(`POST /session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: ${headers['content-type']}\r\n` +
+        `Content-Length: ${body.length}\r\n\r\n`);
+      sock.write(body);
+      resolve(sock);
+    });
+    let answer = '';
+    sock.answer = new Promise((r) => {
+      sock.on('data', (d) => { answer += d; });
+      sock.on('close', () => r(answer));
+    });
+    sock.on('error', reject);
+  });
+}
+
+async function failFive(localAddress) {
+  for (let i = 0; i < 5; i++) assert.equal((await login(`guess${i}`, localAddress)).status, 404);
+}
+
+const descriptors = (server) => fs.readdirSync(`/proc/${server.child.pid}/fd`).length;
+
+test('attempts whose clients have gone free their places and descriptors at once', async () => {
+  await failFive('127.0.0.3');
+  const before = descriptors(vexo);
+  const socks = [];
+  for (let i = 0; i < 12; i++) socks.push(await rawLogin(`gone${i}`, '127.0.0.3'));
+  await sleep(300);
+  for (const sock of socks) sock.destroy();
+  // Only the five real failures count: the owner's turn comes a second after the last of them.
+  const owner = await soon(login('right', '127.0.0.3'), 'the right password was kept waiting');
+  assert.equal(owner.status, 201);
+  for (let i = 0; i < 100 && descriptors(vexo) > before; i++) await sleep(20);
+  assert.ok(descriptors(vexo) <= before, `${descriptors(vexo)} descriptors open, ${before} before`);
+});
+
+test('attempts that must wait hold no form, and those that would wait too long are refused at once', async () => {
+  const resident = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${vexo.child.pid}/status`, 'utf8'))[1]) * 1024;
+  const addresses = Array.from({ length: 8 }, (_, i) => `127.0.1.${i + 1}`);
+  for (const address of addresses) await failFive(address);
+  const before = resident();
+  const waiting = [];
+  const refusals = [];
+  for (const address of addresses) {
+    // In line behind a small attempt (its turn comes within a second), three with a 1 MiB body
+    // each wait 2 s and more; of two more, the last would wait past 30 s however soon the first
+    // one's turn came.
+    waiting.push(await rawLogin('small', address));
+    for (let i = 0; i < 3; i++) waiting.push(await rawLogin(`big${i}`, address, (1 << 20) - 1000));
+    waiting.push(await rawLogin('late', address));
+    refusals.push(await rawLogin('later', address));
+  }
+  await sleep(300);
+  const grown = resident() - before;
+  for (const sock of refusals) {
+    const answer = await soon(sock.answer, 'the late attempt was not refused at once');
+    assert.match(answer, /^HTTP\/1\.1 429 Too Many Requests\r\n/);
+    assert.match(answer, /\r\nRetry-After: \d+\r\n/);
+  }
+  for (const sock of waiting) sock.destroy();
+  // The checked build's own bookkeeping takes memory of its own: not measured there.
+  if (!process.env.VEXO_CHECKED_BUILD) {
+    assert.ok(grown < 12 << 20, `resident memory grew by ${grown >> 20} MiB for 24 waiting bodies of 1 MiB`);
+  }
+});
+
+test('a stop is not held up by attempts waiting for their turn', async () => {
+  const own = await startVexo({ args: ['--rule=alice:right:rw'] });
+  try {
+    const { body, headers } = multipart({ user: 'alice', pwd: 'wrong' });
+    for (let i = 0; i < 5; i++) assert.equal((await send(own, 'POST', '/session', { headers, body })).status, 404);
+    const socks = [];
+    for (let i = 0; i < 4; i++) {
+      socks.push(await new Promise((resolve) => {
+        const sock = net.connect(own.port, '127.0.0.1', () => {
+          sock.write(`POST /session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: ${headers['content-type']}\r\n` +
+            `Content-Length: ${body.length}\r\n\r\n`);
+          sock.write(body);
+          resolve(sock);
+        });
+        let answer = '';
+        sock.answer = new Promise((r) => {
+          sock.on('data', (d) => { answer += d; });
+          sock.on('close', () => r(answer));
+        });
+        sock.on('error', () => {});
+      }));
+    }
+    await sleep(300);
+    await own.stop();  // fails unless the server exits 0 within its grace and a little more
+    // Those still waiting are told to come back; the first may have had its turn meanwhile.
+    const answers = await Promise.all(socks.map((sock) => sock.answer));
+    for (const answer of answers.slice(1)) assert.match(answer, /^HTTP\/1\.1 503 Service Unavailable\r\n/);
+  } finally {
+    await own.stop();
+  }
 });

@@ -63,6 +63,37 @@ TEST_F(FilesListingClock, FilesListingJsonHasTheExactText) {
             "{\"currentMask\":\"R\",\"files\":[]}");
 }
 
+// A large directory is examined and written in pieces: joined, they are the whole text, also
+// when a piece holds only entries that are left out.
+TEST_F(FilesListingClock, FilesListingPiecesMakeTheWholeText) {
+  const vexo::testing::TempDir dir("vexo-listing");
+  for (int i = 0; i < 40; ++i) std::ofstream(dir / ("f" + std::to_string(100 + i))) << i;
+  fs::create_directories(dir / "sub");
+  // The first piece and some later ones are left out whole.
+  auto maskOf = [](const std::string& name) {
+    return name < "f108" || (name >= "f120" && name < "f127") ? "" : "R";
+  };
+  auto entries = readEntries(dir.string());
+  ASSERT_TRUE(entries.has_value());
+  for (auto& entry : *entries) entry.mask = maskOf(entry.name);
+  const std::string whole = listingJson("R", "W", *entries);
+
+  auto reader = DirectoryReader::open(dir.string());
+  ASSERT_TRUE(reader.has_value());
+  ListingText text("R", "W");
+  std::string pieces;
+  text.appendHead(pieces);
+  while (!reader->done()) {
+    auto piece = reader->next(7);
+    ASSERT_TRUE(piece.has_value());
+    for (auto& entry : *piece) entry.mask = maskOf(entry.name);
+    text.appendEntries(pieces, *piece);
+  }
+  ListingText::appendEnd(pieces);
+  EXPECT_EQ(pieces, whole);
+  EXPECT_NE(whole.find("\"f108\""), std::string::npos);
+}
+
 TEST_F(FilesListingClock, FilesListingDirCookieLastsSixtyCalendarDays) {
   // 2026-03-01 12:00 CET; sixty days later is 2026-04-30 12:00 CEST, 10:00 GMT (not 11:00).
   const std::time_t noon = 1772362800;
