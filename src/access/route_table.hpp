@@ -19,8 +19,9 @@ enum class Check {
   Session,        // a valid token or none; no mask test
   HandlerChecks,  // as Session; the handler tests the mask itself, as the filter cannot name
                   // the path (the listing reports masks, the directory download reads a cookie)
-  Read,           // a non-empty mask for the top directory of the path value
-  Write,          // a mask holding "W" for the top directory of the path value
+  Read,           // a non-empty mask for the top directory of each path value
+  Write,          // a mask holding "W" for the top directory of each path value (a non-empty
+                  // one for a value read only)
 };
 
 // Where the request names a path whose top directory is judged.
