@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "access/address_lists.hpp"
@@ -11,7 +12,6 @@
 #include "access/json_error.hpp"
 #include "access/request_account.hpp"
 #include "access/session_handlers.hpp"
-#include "core/request_path.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "http/form_reader.hpp"
@@ -21,8 +21,6 @@ namespace vexo::access {
 namespace {
 
 namespace bhttp = boost::beast::http;
-
-constexpr std::string_view kNoPrivilege = "has no privilege";
 
 bool allowsWriting(std::string_view mask) {
   for (char c : mask)
@@ -41,12 +39,19 @@ bool mayWriteSomewhere(std::string_view account) {
   return false;
 }
 
-// A write sent by a page of another site: the browser says so in "Sec-Fetch-Site", and its word
+// Methods that only read: a page of another site may send them, as links and images do. Every
+// other method changes something, whatever method a later route adds.
+bool isSafeMethod(std::string_view method) {
+  for (std::string_view safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PROPFIND", "REPORT", "SEARCH"})
+    if (method == safe) return true;
+  return false;
+}
+
+// A change sent by a page of another site: the browser says so in "Sec-Fetch-Site", and its word
 // holds (behind a proxy, the origin it names need not match the "Host" that reaches us); older
 // browsers name the page's origin in "Origin". Clients that send neither (scripts) are not pages.
 bool isCrossSiteWrite(const http::Exchange& ex) {
-  std::string_view method = ex.methodText();
-  if (method != "POST" && method != "DELETE") return false;
+  if (isSafeMethod(ex.methodText())) return false;
   const auto& head = ex.head();
   if (auto site = head.find("Sec-Fetch-Site"); site != head.end()) {
     std::string_view value = site->value();
@@ -58,23 +63,98 @@ bool isCrossSiteWrite(const http::Exchange& ex) {
 }
 
 // The console hears of a refused name, so that the owner learns which setting admits it.
-void reportRefusedHost(std::string_view host, const std::string& client) {
+void reportRefusedHost(std::string_view host, std::string_view client) {
   static RefusedHostLog log;
   auto parts = splitHostPort(host);
   std::string name = normalHostName(parts ? parts->host : host);
   if (auto report = log.note(name, RefusedHostLog::Clock::now()))
-    std::cerr << refusedHostLine(name, client, acceptedHosts().setting, report->unshown)
+    std::cerr << refusedHostLine(name, std::string(client), acceptedHosts().setting,
+                                 report->unshown)
               << std::flush;
 }
 
-bool hasDotSegment(std::string_view path) {
-  for (std::size_t pos = 0; pos <= path.size();) {
-    std::size_t end = std::min(path.find('/', pos), path.size());
-    std::string_view part = path.substr(pos, end - pos);
-    if (part == "." || part == "..") return true;
-    pos = end + 1;
+enum class Admission { Refused, Free, Admitted };
+
+// Judges what the head alone tells: the client's address, the host it asks for, where a change
+// comes from and the session. Answers what it refuses; the account of an admitted request is
+// kept on the exchange.
+Admission admit(http::Exchange& ex, const RouteTable& table) {
+  auto& res = ex.response();
+  std::string_view remote = ex.remoteAddress();
+  std::string_view client = remote.substr(0, remote.find(':'));
+
+  if (!isAddressAllowed(addressLists(), std::string(client))) {
+    stock::addressRefused(res);
+    return Admission::Refused;
   }
-  return false;
+  if (ex.version() >= 11 && ex.head().count(bhttp::field::host) != 1) {
+    http::stock::badRequest(res);
+    return Admission::Refused;
+  }
+  if (auto host = ex.head().find(bhttp::field::host);
+      host != ex.head().end() && !isAcceptedHost(host->value(), acceptedHosts())) {
+    reportRefusedHost(host->value(), client);
+    stock::hostRefused(res);
+    return Admission::Refused;
+  }
+  if (isCrossSiteWrite(ex)) {
+    stock::noPrivilege(res);
+    return Admission::Refused;
+  }
+  if (table.isFree(ex.path())) return Admission::Free;
+
+  auto found = requestAccount(ex);
+  if (!found) {
+    addLogoutCookies(ex, res);
+    stock::invalidToken(res);
+    return Admission::Refused;
+  }
+  ex.setAccount(std::move(*found));
+  return Admission::Admitted;
+}
+
+// Judges an admitted request by the masks its row asks for: true when it may go on to its
+// handler, else the refusal is answered.
+asio::awaitable<bool> judgeMask(http::Exchange& ex, const Route* rule) {
+  auto& res = ex.response();
+  const Check check = rule ? rule->check : Check::Session;
+  if (check != Check::Read && check != Check::Write) co_return true;
+  const std::string& account = ex.account();
+  if (check == Check::Write && !mayWriteSomewhere(account)) {
+    // Refused before the body is read, so a caller who may write nowhere cannot make us store it.
+    stock::noPrivilege(res);
+    co_return false;
+  }
+  std::shared_ptr<http::Form> form;
+  auto field = std::ranges::find(rule->paths, PathValue::From::FormField, &PathValue::from);
+  if (field != rule->paths.end()) {
+    // Only an upload carries a file; its parts spill, unnamed, onto the shared directory's file
+    // system where it can, to be linked into place. Other bodies are small forms.
+    http::FormOptions options =
+        field->carriesFile ? http::fileFormOptions(settings().sharedDir) : http::FormOptions{};
+    if (field->carriesText) options.maxBodyBytes = http::kMaxTextFormBytes;
+    form = co_await http::readForm(ex, options);
+  }
+  static constexpr PathValue kRoot{};
+  std::span<const PathValue> values = rule->paths;
+  if (values.empty()) values = {&kRoot, 1};
+  for (const PathValue& value : values) {
+    std::string mask =
+        pathMask(account, RouteTable::pathValue(*rule, value, ex.path(), form.get()));
+    if (check == Check::Write && !value.readingOnly) {
+      if (allowsWriting(mask)) continue;
+      stock::noPrivilege(res);
+      co_return false;
+    }
+    if (!mask.empty()) continue;
+    if (rule->refusal == Refusal::StatusOnly) {
+      stock::bareForbidden(res);
+    } else {
+      stock::noPrivilege(res);
+    }
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -93,82 +173,12 @@ bool originMatchesHost(std::string_view origin, std::string_view host) {
 }
 
 asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
-  auto& res = ex.response();
-  const std::string& path = ex.path();
-  std::string_view remote = ex.remoteAddress();
-  std::string client(remote.substr(0, remote.find(':')));
-
-  if (!isAddressAllowed(addressLists(), client)) {
-    res.plainError(bhttp::status::forbidden, "Forbidden");
+  // Not a switch: GCC 12 miscompiles a co_await inside a switch on a call here (it crashes).
+  const Admission admission = admit(ex, *router);
+  if (admission == Admission::Refused) co_return;
+  if (admission == Admission::Admitted &&
+      !co_await judgeMask(ex, router->ruleFor(ex.methodText(), ex.path())))
     co_return;
-  }
-  if (ex.version() >= 11 && ex.head().count(bhttp::field::host) != 1) {
-    res.plainError(bhttp::status::bad_request, "400 Bad Request");
-    co_return;
-  }
-  if (auto host = ex.head().find(bhttp::field::host);
-      host != ex.head().end() && !isAcceptedHost(host->value(), acceptedHosts())) {
-    reportRefusedHost(host->value(), client);
-    res.plainError(bhttp::status::forbidden,
-                   "Forbidden: this server does not answer to that host name; list it in "
-                   "VEXO_HOSTS to allow it");
-    co_return;
-  }
-  if (isCrossSiteWrite(ex)) {
-    responseError(res, bhttp::status::forbidden, kNoPrivilege);
-    co_return;
-  }
-  if (router->isFree(path)) {
-    co_await router->serve(ex);
-    co_return;
-  }
-
-  auto found = requestAccount(ex);
-  if (!found) {
-    addLogoutCookies(ex, res);
-    responseError(res, bhttp::status::unauthorized, "invalid token");
-    co_return;
-  }
-  const std::string& account = *found;
-
-  const Route* rule = router->ruleFor(ex.methodText(), path);
-  const Check check = rule ? rule->check : Check::Session;
-  if (check == Check::Write && !mayWriteSomewhere(account)) {
-    // Refused before the body is read, so a caller who may write nowhere cannot make us store it.
-    responseError(res, bhttp::status::forbidden, kNoPrivilege);
-    co_return;
-  }
-  if (check == Check::Read || check == Check::Write) {
-    std::shared_ptr<http::Form> form;
-    if (rule->path.from == PathValue::From::FormField) {
-      // Only an upload carries a file; its parts spill, unnamed, onto the shared directory's
-      // file system where it can, to be linked into place. Other bodies are small forms.
-      http::FormOptions options = rule->path.carriesFile
-                                      ? http::fileFormOptions(settings().sharedDir)
-                                      : http::FormOptions{};
-      if (rule->path.carriesText) options.maxBodyBytes = http::kMaxTextFormBytes;
-      form = co_await http::readForm(ex, options);
-    }
-    std::string value = RouteTable::pathValue(*rule, path, form.get());
-    // The mask depends on the first segment only; without dot segments that is the value's own.
-    std::string resolved;
-    std::string_view checked = value;
-    if (hasDotSegment(value))
-      checked = resolved = core::joinSegments("/", core::clampedSegments(value));
-    std::string mask = authority().getAccessMask(account, checked);
-    if (check == Check::Read && mask.empty()) {
-      if (rule->refusal == Refusal::StatusOnly) {
-        res.status = bhttp::status::forbidden;
-      } else {
-        responseError(res, bhttp::status::forbidden, kNoPrivilege);
-      }
-      co_return;
-    }
-    if (check == Check::Write && !allowsWriting(mask)) {
-      responseError(res, bhttp::status::forbidden, kNoPrivilege);
-      co_return;
-    }
-  }
   co_await router->serve(ex);
 }
 

@@ -1,6 +1,7 @@
 #include "access/route_table.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/request_path.hpp"
 #include "http/form_reader.hpp"
@@ -16,18 +17,54 @@ std::string filterPrefix(std::string_view pattern) {
   return std::string(prefix);
 }
 
+bool prefixTakes(std::string_view prefix, std::string_view path) {
+  return prefix == "/" ? path == "/" : path.starts_with(prefix);
+}
+
+// HEAD is answered wherever GET is, and judged alike.
+std::string_view judgedMethod(std::string_view method) {
+  return method == "HEAD" ? "GET" : method;
+}
+
+bool judgedAlike(const Route& a, const Route& b) {
+  return a.check == b.check && a.paths == b.paths && a.refusal == b.refusal;
+}
+
+std::string describe(const Route& route) {
+  return std::string(route.method) + " " + std::string(route.pattern);
+}
+
 }  // namespace
 
 RouteTable::RouteTable(std::vector<Route> routes) : routes_(std::move(routes)) {
-  for (const auto& route : routes_) {
-    router_.add(route.method, route.pattern, route.handler);
-    prefixes_.push_back(filterPrefix(route.pattern));
+  for (std::size_t row = 0; row < routes_.size(); ++row) {
+    router_.add(routes_[row].method, routes_[row].pattern, routes_[row].handler);
+    prefixes_.push_back(filterPrefix(routes_[row].pattern));
+    refuseShadowedRow(row);
+  }
+}
+
+void RouteTable::refuseShadowedRow(std::size_t row) const {
+  const Route& route = routes_[row];
+  const std::string& prefix = prefixes_[row];
+  for (std::size_t earlier = 0; earlier < row; ++earlier) {
+    const Route& other = routes_[earlier];
+    const std::string& otherPrefix = prefixes_[earlier];
+    const bool free = route.check == Check::Free;
+    if (free != (other.check == Check::Free) &&
+        (prefixTakes(otherPrefix, prefix) || prefixTakes(prefix, otherPrefix)))
+      throw std::invalid_argument("route " + describe(route) + " overlaps the " +
+                                  (free ? "judged" : "free") + " route " + describe(other) +
+                                  ": a free prefix is free for every method");
+    if (judgedMethod(route.method) == judgedMethod(other.method) &&
+        prefixTakes(otherPrefix, prefix) && !judgedAlike(route, other))
+      throw std::invalid_argument("route " + describe(route) + " would be judged as the earlier " +
+                                  describe(other) + ", whose prefix takes its own");
   }
 }
 
 bool RouteTable::takes(std::size_t row, std::string_view path) const {
-  const std::string& prefix = prefixes_[row];
-  return prefix == "/" ? path == "/" : path.starts_with(prefix);
+  return prefixTakes(prefixes_[row], path);
 }
 
 bool RouteTable::isFree(std::string_view path) const {
@@ -37,15 +74,15 @@ bool RouteTable::isFree(std::string_view path) const {
 }
 
 const Route* RouteTable::ruleFor(std::string_view method, std::string_view path) const {
-  if (method == "HEAD") method = "GET";  // HEAD is answered wherever GET is, and judged alike
+  method = judgedMethod(method);
   for (std::size_t row = 0; row < routes_.size(); ++row)
     if (routes_[row].method == method && takes(row, path)) return &routes_[row];
   return nullptr;
 }
 
-std::string RouteTable::pathValue(const Route& rule, std::string_view urlPath,
-                                  const http::Form* form) {
-  switch (rule.path.from) {
+std::string RouteTable::pathValue(const Route& rule, const PathValue& value,
+                                  std::string_view urlPath, const http::Form* form) {
+  switch (value.from) {
     case PathValue::From::Root:
       return "/";
     case PathValue::From::UrlPath: {
@@ -53,8 +90,8 @@ std::string RouteTable::pathValue(const Route& rule, std::string_view urlPath,
       return "/" + std::string(urlPath.substr(std::min(prefix, urlPath.size())));
     }
     case PathValue::From::FormField: {
-      std::string value = form ? form->value(rule.path.field) : std::string();
-      return rule.path.decodedOnce ? core::decodeOnce(value) : value;
+      std::string text = form ? form->value(value.field) : std::string();
+      return value.decodedOnce ? core::decodeOnce(text) : text;
     }
   }
   return "/";

@@ -19,11 +19,12 @@ enum class Check {
   Session,        // a valid token or none; no mask test
   HandlerChecks,  // as Session; the handler tests the mask itself, as the filter cannot name
                   // the path (the listing reports masks, the directory download reads a cookie)
-  Read,           // a non-empty mask for the top directory of the path value
-  Write,          // a mask holding "W" for the top directory of the path value
+  Read,           // a non-empty mask for the top directory of each path value
+  Write,          // a mask holding "W" for the top directory of each path value (a non-empty
+                  // one for a value read only)
 };
 
-// Where the request names the path whose top directory is judged.
+// Where the request names a path whose top directory is judged.
 struct PathValue {
   enum class From {
     Root,       // nothing: the shared root
@@ -35,26 +36,34 @@ struct PathValue {
   bool decodedOnce = false;  // the page percent-encodes it inside multipart bodies
   bool carriesFile = false;  // the body is an upload: its file parts spill onto the share
   bool carriesText = false;  // the body holds a text as long as a note may be
+  bool readingOnly = false;  // on a Write row, judged for reading only (the source of a copy)
+
+  bool operator==(const PathValue&) const = default;
 };
 
 // The value of a form field, as sent.
 constexpr PathValue formValue(std::string_view field) {
-  return {PathValue::From::FormField, field, false, false, false};
+  return {PathValue::From::FormField, field, false, false, false, false};
 }
 // The value of a form field, decoded once more (the page sends these percent-encoded).
 constexpr PathValue encodedFormValue(std::string_view field) {
-  return {PathValue::From::FormField, field, true, false, false};
+  return {PathValue::From::FormField, field, true, false, false, false};
 }
 // The folder of an upload, decoded once more; the body carries the file.
 constexpr PathValue uploadFolder(std::string_view field) {
-  return {PathValue::From::FormField, field, true, true};
+  return {PathValue::From::FormField, field, true, true, false, false};
 }
 // The folder of a new text, decoded once more; the body carries the text.
 constexpr PathValue textFolder(std::string_view field) {
-  return {PathValue::From::FormField, field, true, false, true};
+  return {PathValue::From::FormField, field, true, false, true, false};
 }
 constexpr PathValue urlPath() {
-  return {PathValue::From::UrlPath, {}, false, false, false};
+  return {PathValue::From::UrlPath, {}, false, false, false, false};
+}
+// A value that a Write row judges for reading only: what a copy or a download takes from.
+constexpr PathValue readingOnly(PathValue value) {
+  value.readingOnly = true;
+  return value;
 }
 
 // How a refusal by mask is answered.
@@ -68,7 +77,9 @@ struct Route {
   std::string_view pattern;
   http::Handler handler;
   Check check = Check::Session;
-  PathValue path{};
+  // The values a Read or Write row judges, each on its own (a move names a source and a
+  // destination): the request passes only if every one does. None judges the shared root.
+  std::vector<PathValue> paths{};
   Refusal refusal = Refusal::Json;
 };
 
@@ -79,9 +90,15 @@ struct Route {
 // the first wildcard, without a trailing "/" ("/downloaddir/:filename" gives "/downloaddir").
 // "/do" is thus a prefix of "/donate" and "/downloaddir/x.zip", "/session" of "/sessions". The
 // root pattern "/" stands only for itself.
+//
+// As the first row whose prefix takes a path judges it, a later row could be judged by an
+// earlier one it never meant to follow ("/dofoo" by "/do"), and a free prefix frees every method
+// ("/sessionlog" behind "/session"). The table therefore refuses such rows when it is built.
 class RouteTable {
  public:
-  // Throws std::invalid_argument on a pattern the router refuses.
+  // Throws std::invalid_argument on a pattern the router refuses, on a row whose prefix an
+  // earlier row of its method takes with another check, path value or refusal, and on a free
+  // row and a row that is not free where either's prefix takes the other's.
   explicit RouteTable(std::vector<Route> routes);
 
   // Whether a Free row's prefix takes the path, whatever the method: the router then answers
@@ -92,14 +109,16 @@ class RouteTable {
   // when none does, which the filter treats as Check::Session.
   const Route* ruleFor(std::string_view method, std::string_view path) const;
 
-  // The path value of a request that `rule` judges, before it is clamped; "/" for Root.
-  static std::string pathValue(const Route& rule, std::string_view urlPath, const http::Form* form);
+  // One path value of a request that `rule` judges, before it is clamped; "/" for Root.
+  static std::string pathValue(const Route& rule, const PathValue& value, std::string_view urlPath,
+                               const http::Form* form);
 
   const http::Router& router() const { return router_; }
   asio::awaitable<void> serve(http::Exchange& ex) const { return router_.serve(ex); }
 
  private:
   bool takes(std::size_t row, std::string_view path) const;
+  void refuseShadowedRow(std::size_t row) const;
 
   std::vector<Route> routes_;
   std::vector<std::string> prefixes_;  // one per row

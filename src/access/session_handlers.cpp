@@ -63,9 +63,8 @@ asio::awaitable<Turn> awaitTurn(http::Exchange& ex, LoginThrottle& throttle,
   }
 }
 
-void refuseForNow(http::Exchange& ex, bhttp::status status, Clock::duration retryAfter) {
-  ex.refuse(status, status == bhttp::status::too_many_requests ? "429 Too Many Requests"
-                                                               : "503 Service Unavailable");
+void refuseForNow(http::Exchange& ex, http::stock::Answer answer, Clock::duration retryAfter) {
+  ex.refuse(answer);
   auto seconds = std::chrono::ceil<std::chrono::seconds>(retryAfter).count();
   ex.refusal()->set(bhttp::field::retry_after, std::to_string(std::max<long long>(seconds, 1)));
 }
@@ -81,7 +80,7 @@ asio::awaitable<void> login(http::Exchange& ex) {
   const auto admitted = Clock::now();
   auto admission = throttle.admit(client, admitted);
   if (!admission.ticket) {
-    refuseForNow(ex, bhttp::status::too_many_requests, admission.retryAfter);
+    refuseForNow(ex, http::stock::tooManyRequests, admission.retryAfter);
     co_return;
   }
   // Unless judged, the attempt leaves the throttle on every way out.
@@ -98,10 +97,10 @@ asio::awaitable<void> login(http::Exchange& ex) {
       break;
     case Turn::Left:
       // The client has gone, or the server stops: nobody waits for a judgement.
-      refuseForNow(ex, bhttp::status::service_unavailable, std::chrono::seconds(1));
+      refuseForNow(ex, http::stock::serviceUnavailable, std::chrono::seconds(1));
       co_return;
     case Turn::TooLate:
-      refuseForNow(ex, bhttp::status::too_many_requests, LoginThrottle::kMaxDelay);
+      refuseForNow(ex, http::stock::tooManyRequests, LoginThrottle::kMaxDelay);
       co_return;
   }
 
@@ -110,18 +109,18 @@ asio::awaitable<void> login(http::Exchange& ex) {
   std::string user = form->value("user");
   std::string pwd = form->value("pwd");
   if (user.empty() || pwd.empty()) {
-    responseError(res, bhttp::status::bad_request, "invalid parameter");
+    stock::invalidParameter(res);
     co_return;
   }
   attempt.judged = true;
   switch (authority().checkAccount(user, pwd)) {
     case AccountCheck::UnknownAccount:
       throttle.failed(attempt.ticket, "");
-      responseError(res, bhttp::status::not_found, "user doesn't exist");
+      stock::unknownUser(res);
       co_return;
     case AccountCheck::WrongPassword:
       throttle.failed(attempt.ticket, user);
-      responseError(res, bhttp::status::not_found, "wrong password");
+      stock::wrongPassword(res);
       co_return;
     case AccountCheck::Match:
       throttle.succeeded(attempt.ticket, user);
@@ -130,7 +129,7 @@ asio::awaitable<void> login(http::Exchange& ex) {
   std::time_t now = std::time(nullptr);
   std::string token = authority().createToken(user);
   if (token.empty()) {
-    responseError(res, bhttp::status::internal_server_error, "internal server error");
+    stock::internalError(res);
     co_return;
   }
   std::time_t expires = addCalendarYearsLocal(now, 1);

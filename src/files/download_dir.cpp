@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
-#include "access/authority.hpp"
 #include "access/json_error.hpp"
 #include "access/request_account.hpp"
 #include "core/hidden_names.hpp"
@@ -90,14 +90,14 @@ void setArchiveHead(http::Response& res) {
   res.set(bhttp::field::content_type, "application/zip");
 }
 
-void answerInternalError(http::Exchange& ex) {
-  access::responseError(ex.response(), bhttp::status::internal_server_error,
-                        "internal server error");
-}
+// The directory to pack, as the request names it and its rights allow.
+struct Source {
+  std::string dir;  // on disk
+  TopFilter keepTop;
+};
 
-}  // namespace
-
-asio::awaitable<void> downloadDir(http::Exchange& ex) {
+// Judges the directory the request names; nullopt once a refusal is answered.
+std::optional<Source> sourceOf(http::Exchange& ex) {
   auto& res = ex.response();
   std::string listed = listedDirectory(ex);
   std::string name(ex.params().get("filename"));
@@ -106,91 +106,102 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
 
   auto srcDir = core::targetPath(settings().sharedDir, value);
   if (!srcDir) {
-    access::responseError(res, bhttp::status::bad_request, "invalid parameter");
-    co_return;
+    access::stock::invalidParameter(res);
+    return std::nullopt;
   }
   // The filter leaves the rights to us: it cannot know the directory from the request's form.
-  // A token the filter let through as invalid counts as the guest.
-  const std::string account = access::requestAccount(ex).value_or("");
-  auto segments = core::clampedSegments(value);
-  std::string resolved = core::joinSegments("/", segments);
-  if (access::authority().getAccessMask(account, resolved).empty()) {
-    access::responseError(res, bhttp::status::forbidden, "has no privilege");
-    co_return;
+  const std::string& account = ex.account();
+  if (access::pathMask(account, value).empty()) {
+    access::stock::noPrivilege(res);
+    return std::nullopt;
   }
   // A hidden name is answered as one that does not exist.
-  if (core::hasHiddenSegment(resolved)) {
-    access::responseError(res, bhttp::status::bad_request, "invalid parameter");
-    co_return;
+  auto segments = core::clampedSegments(value);
+  if (core::hasHiddenSegment(core::joinSegments("/", segments))) {
+    access::stock::invalidParameter(res);
+    return std::nullopt;
   }
   // The root holds every top directory, each with its own rules: those the caller may not read
   // stay out, by whatever spelling the file system lists them.
   TopFilter keepTop;
   if (segments.empty())
     keepTop = [account](std::string_view top) {
-      return !access::authority().getAccessMask(account, "/" + std::string(top)).empty();
+      return !access::pathMask(account, "/" + std::string(top)).empty();
     };
   struct stat info {};
   if (::stat(srcDir->c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    access::responseError(res, bhttp::status::bad_request, "invalid parameter");
-    co_return;
+    access::stock::invalidParameter(res);
+    return std::nullopt;
   }
+  return Source{std::move(*srcDir), std::move(keepTop)};
+}
 
+// Where the archive grows; nullopt once the failure is answered.
+std::optional<std::string> archiveDir(http::Exchange& ex) {
   std::string tempDir = systemTempDir();
   if (tempDir.empty()) {
     logDownload("systemTempDir() return NULL");
-    answerInternalError(ex);
-    co_return;
+    access::stock::internalError(ex.response());
+    return std::nullopt;
   }
+  struct stat info {};
   if (::stat(tempDir.c_str(), &info) != 0 && errno == EACCES) {
     logDownload("permission issue on '" + tempDir + "'");
-    answerInternalError(ex);
-    co_return;
+    access::stock::internalError(ex.response());
+    return std::nullopt;
   }
-  if (ex.method() == bhttp::verb::head) {
-    // GET's head without building an archive that nobody reads.
-    setArchiveHead(ex.response());
-    co_await ex.beginStream();
-    co_return;
-  }
+  return tempDir;
+}
+
+// An archive whose producer has started: read through `file` as `growing` says it grows.
+struct StartedArchive {
+  core::UniqueFd file;
+  std::shared_ptr<GrowingArchive> growing;
+};
+
+// Opens the archive and starts its producer; nullopt once the failure is answered.
+std::optional<StartedArchive> startArchive(http::Exchange& ex, Source source,
+                                           const std::string& tempDir) {
   auto opened = openArchive(tempDir);
   if (!opened) {
     logDownload("open zip fail: 'open " + tempDir + ": " + opened.error().message() + "'");
-    answerInternalError(ex);
-    co_return;
+    access::stock::internalError(ex.response());
+    return std::nullopt;
   }
   auto& [archive, producerFd] = *opened;
-
   auto* pools = ArchivePools::running();
   if (!pools) {
     // Outside a running server no producer could build the archive.
-    answerInternalError(ex);
-    co_return;
+    access::stock::internalError(ex.response());
+    return std::nullopt;
   }
-  auto download = std::make_shared<GrowingArchive>();
-  auto executor = ex.executor();
+  auto growing = std::make_shared<GrowingArchive>();
   try {
-    startProducer(*pools, std::string(ex.clientAddress()), download, executor, *srcDir,
-                  std::move(producerFd), tempDir, std::move(keepTop));
+    startProducer(*pools, std::string(ex.clientAddress()), growing, ex.executor(),
+                  std::move(source.dir), std::move(producerFd), tempDir, std::move(source.keepTop));
   } catch (const std::exception& e) {
     logDownload(std::string("create zip fail: '") + e.what() + "'");
-    answerInternalError(ex);
-    co_return;
+    access::stock::internalError(ex.response());
+    return std::nullopt;
   }
-  StopOnExit stopOnExit{download};
+  return StartedArchive{std::move(archive), std::move(growing)};
+}
 
-  asio::steady_timer timer(executor);
+// Sends the archive as its producer writes it, from about kStartDelay after the request.
+asio::awaitable<void> streamArchive(http::Exchange& ex, const StartedArchive& started) {
+  GrowingArchive& download = *started.growing;
+  asio::steady_timer timer(ex.executor());
   timer.expires_after(kStartDelay);
   co_await timer.async_wait(kAwait);
 
   bool complete = false;
   bool archiveFailed = false;
-  if (auto failed = download->done.tryTake()) {
+  if (auto failed = download.done.tryTake()) {
     complete = true;
     archiveFailed = *failed;
     // Nothing was sent yet: an archive that could not be written can still be refused.
     if (archiveFailed) {
-      answerInternalError(ex);
+      access::stock::internalError(ex.response());
       co_return;
     }
   }
@@ -205,21 +216,21 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
   std::uint64_t wakesSeen = 0;
   bool readFailed = false;
   for (;;) {
-    std::uint64_t written = download->written;
+    std::uint64_t written = download.written;
     if (offset < written) {
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, written - offset));
-      ssize_t n = readAt(archive.get(), piece.data(), want, offset);
+      ssize_t n = readAt(started.file.get(), piece.data(), want, offset);
       if (n <= 0) {
         readFailed = true;
         break;
       }
       offset += static_cast<std::uint64_t>(n);
       if (co_await ex.writeStream({piece.data(), static_cast<std::size_t>(n)})) co_return;
-      download->took(offset);
+      download.took(offset);
       continue;
     }
     if (complete) break;
-    if (auto failed = download->done.tryTake()) {
+    if (auto failed = download.done.tryTake()) {
       // Whatever the producer wrote came before its completion value: look once more.
       complete = true;
       archiveFailed = *failed;
@@ -228,18 +239,37 @@ asio::awaitable<void> downloadDir(http::Exchange& ex) {
     }
     // At the end of what the producer wrote so far: ask to be woken by its next write, then look
     // once more, since it may have written between the look and the request.
-    download->wanted = true;
-    if (download->written != written) continue;
-    if (download->wakes == wakesSeen) {
-      download->waiter = &timer;
+    download.wanted = true;
+    if (download.written != written) continue;
+    if (download.wakes == wakesSeen) {
+      download.waiter = &timer;
       timer.expires_at(asio::steady_timer::time_point::max());
       co_await timer.async_wait(kAwait);
-      download->waiter = nullptr;
+      download.waiter = nullptr;
     }
-    wakesSeen = download->wakes;
+    wakesSeen = download.wakes;
   }
   // A cut-off archive must not look complete to the browser.
   if (readFailed || archiveFailed) ex.abortStream();
+}
+
+}  // namespace
+
+asio::awaitable<void> downloadDir(http::Exchange& ex) {
+  auto source = sourceOf(ex);
+  if (!source) co_return;
+  auto tempDir = archiveDir(ex);
+  if (!tempDir) co_return;
+  if (ex.method() == bhttp::verb::head) {
+    // GET's head without building an archive that nobody reads.
+    setArchiveHead(ex.response());
+    co_await ex.beginStream();
+    co_return;
+  }
+  auto started = startArchive(ex, std::move(*source), *tempDir);
+  if (!started) co_return;
+  StopOnExit stopOnExit{started->growing};
+  co_await streamArchive(ex, *started);
 }
 
 }  // namespace vexo::files

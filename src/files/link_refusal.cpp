@@ -13,7 +13,7 @@ bool refuseThroughLink(http::Response& res, const std::error_code& error, std::s
   // The owner's links are followed for reading only: a link may point anywhere, while the rules
   // judge a path by its first segment. Refused as a matter of rights, not as a failure.
   writeLog("write through a symbolic link refused: " + std::string(target));
-  access::responseError(res, boost::beast::http::status::forbidden, "has no privilege");
+  access::stock::noPrivilege(res);
   return true;
 }
 

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <optional>
 
-#include "access/authority.hpp"
 #include "access/json_error.hpp"
 #include "access/request_account.hpp"
 #include "access/session_cookies.hpp"
@@ -231,18 +230,18 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
   std::string filepath = form->value("filepath");
   auto segments = core::containedSegments(filepath);
   if (!segments || dowhat != "list") {
-    access::responseError(res, bhttp::status::bad_request, "invalid parameter");
+    access::stock::invalidParameter(res);
     co_return;
   }
-  // The filter has already refused an invalid token; one that lapsed since lists as the guest.
-  const std::string account = access::requestAccount(ex).value_or("");
+  // The filter found the account; the listing reports its masks itself.
+  const std::string& account = ex.account();
   // A client lists a few directories at a time: its further listings wait here, holding nothing,
   // while other clients' go on. The slot is kept until the answer has left.
   const std::string client(ex.clientAddress());
   ex.holdUntilEnd(co_await http::fileWorkSlots().acquire(client));
   // Nobody is left to read what it waited for (the client went, or the server cut it off).
   if (ex.peerGone()) {
-    ex.refuse(bhttp::status::service_unavailable, "503 Service Unavailable");
+    ex.refuse(http::stock::serviceUnavailable);
     co_return;
   }
 
@@ -256,11 +255,10 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
   auto nextPiece = [&]() -> bool {
     auto entries = reader->next(kEntriesPerPiece);
     if (!entries) return false;
-    const auto& store = access::authority();
     // Below the root every entry shares the listed path's top directory; at the root each entry
     // is its own top directory.
     for (auto& entry : *entries)
-      entry.mask = segments->empty() ? store.getAccessMask(account, "/" + entry.name) : currentMask;
+      entry.mask = segments->empty() ? access::pathMask(account, "/" + entry.name) : currentMask;
     text->appendEntries(piece, *entries);
     if (reader->done()) ListingText::appendEnd(piece);
     return true;
@@ -271,17 +269,15 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
     auto opened = DirectoryReader::open(core::joinSegments(settings().sharedDir, *segments));
     if (!opened) return false;
     reader.emplace(std::move(*opened));
-    const auto& store = access::authority();
-    std::string listed = core::joinSegments("/", *segments);
-    currentMask = store.getAccessMask(account, listed);
+    currentMask = access::pathMask(account, filepath);
     // Changes are never made through a link: the page is told so, and offers none.
     if (reachedThroughLink(settings().sharedDir, *segments)) currentMask = readOnly(currentMask);
-    text.emplace(currentMask, store.getAccessMask("", listed));
+    text.emplace(currentMask, access::pathMask("", filepath));
     text->appendHead(piece);
     return nextPiece();
   });
   if (!readable) {
-    access::responseError(res, bhttp::status::bad_request, "invalid parameter");
+    access::stock::invalidParameter(res);
     co_return;
   }
 

@@ -27,13 +27,8 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-void invalidParameter(http::Response& res) {
-  access::responseError(res, bhttp::status::bad_request, "invalid parameter");
-}
-
-void internalError(http::Response& res) {
-  access::responseError(res, bhttp::status::internal_server_error, "internal server error");
-}
+using access::stock::internalError;
+using access::stock::invalidParameter;
 
 // What became of a change: refused for the state of the tree, done, or failed in the file system.
 enum class Outcome { Refused, Done, Failed };

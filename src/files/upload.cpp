@@ -225,7 +225,7 @@ asio::awaitable<void> upload(http::Exchange& ex) {
             !core::isHiddenName(part.name);
   // Hidden names belong to the server: never stored under, nor into, through a request.
   if (!folder || !named || core::hasHiddenSegment(*folder)) {
-    access::responseError(res, bhttp::status::bad_request, "invalid parameter");
+    access::stock::invalidParameter(res);
     co_return;
   }
   const std::string receiving = core::joinSegments(settings().sharedDir, *folder);
@@ -246,16 +246,16 @@ asio::awaitable<void> upload(http::Exchange& ex) {
       break;
     case Placement::NameTaken:
       writeLog(" it's exist: " + target);
-      access::responseError(res, bhttp::status::bad_request, "invalid parameter");
+      access::stock::invalidParameter(res);
       break;
     case Placement::OpenFailed:
       if (refuseThroughLink(res, placed.error, target)) break;
       writeLog("openFile(" + target + ") fail: " + placed.error.message());
-      access::responseError(res, bhttp::status::internal_server_error, "internal server error");
+      access::stock::internalError(res);
       break;
     case Placement::WriteFailed:
       writeLog("Write to " + target + " fail: " + placed.error.message());
-      access::responseError(res, bhttp::status::internal_server_error, "internal server error");
+      access::stock::internalError(res);
       break;
   }
 }

@@ -111,9 +111,9 @@ asio::awaitable<void> Connection::run() {
   }
 }
 
-asio::awaitable<void> Connection::answerAndClose(bhttp::status status, std::string_view text) {
+asio::awaitable<void> Connection::answerAndClose(stock::Answer refusal) {
   Response response;
-  response.plainError(status, text);
+  refusal(response);
   co_await answerAndClose(response);
 }
 
@@ -126,6 +126,25 @@ asio::awaitable<void> Connection::answerAndClose(Response& response) {
 
 // Reads, handles and answers one request. False when the connection is to be closed.
 asio::awaitable<bool> Connection::serveOne() {
+  if (!co_await receiveRequest()) co_return false;
+  struct EndExchange {
+    std::optional<Exchange>& exchange;
+    ~EndExchange() { exchange.reset(); }
+  } endExchange{exchange_};
+  Exchange& exchange = *exchange_;
+  try {
+    co_await state_->handler(exchange);
+  } catch (const std::exception& e) {
+    noteConnectionError(std::string(exchange.methodText()) + " " + exchange.path() + ": " +
+                        e.what());
+    co_return false;
+  }
+  co_return co_await answer(exchange);
+}
+
+// Reads the next request's head and checks it. True with exchange_ made for it; false when the
+// connection is to end, after answering a head it refuses.
+asio::awaitable<bool> Connection::receiveRequest() {
   // What the last head held goes back; a buffer grown for it shrinks to what is still unread.
   headLease_.release();
   bodyLease_.release();
@@ -139,14 +158,13 @@ asio::awaitable<bool> Connection::serveOne() {
 
   error_code ec = co_await readHead();
   if (ec == bhttp::error::header_limit) {
-    co_await answerAndClose(bhttp::status::request_header_fields_too_large,
-                            "431 Request Header Fields Too Large");
+    co_await answerAndClose(stock::headFieldsTooLarge);
     co_return false;
   }
   if (ec == asio::error::no_memory) {
     // Every connection's large head together has reached the process's bound.
     Response busy;
-    busy.plainError(bhttp::status::service_unavailable, "503 Service Unavailable");
+    stock::serviceUnavailable(busy);
     busy.set(bhttp::field::retry_after, "5");
     co_await answerAndClose(busy);
     co_return false;
@@ -161,7 +179,7 @@ asio::awaitable<bool> Connection::serveOne() {
   if (ec) {
     // A peer that closes, between requests or in the middle of a head, is gone and gets nothing;
     // a head that is not HTTP is refused.
-    if (isParseError(ec)) co_await answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+    if (isParseError(ec)) co_await answerAndClose(stock::badRequest);
     co_return false;
   }
 
@@ -169,17 +187,16 @@ asio::awaitable<bool> Connection::serveOne() {
   // A transfer coding other than a final "chunked" leaves the body length unknown: refuse, as the
   // message could be read differently by a proxy in front of us.
   if (head.find(bhttp::field::transfer_encoding) != head.end() && !parser_->chunked()) {
-    co_await answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+    co_await answerAndClose(stock::badRequest);
     co_return false;
   }
   if (head.version() != 10 && head.version() != 11) {
-    co_await answerAndClose(bhttp::status::http_version_not_supported,
-                            "505 HTTP Version Not Supported");
+    co_await answerAndClose(stock::httpVersionNotSupported);
     co_return false;
   }
   auto target = parseTarget(head.target());
   if (!target) {
-    co_await answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+    co_await answerAndClose(stock::badRequest);
     co_return false;
   }
   headRequest_ = head.method() == bhttp::verb::head;
@@ -188,28 +205,20 @@ asio::awaitable<bool> Connection::serveOne() {
   if (auto expect = head.find(bhttp::field::expect); expect != head.end())
     expectContinue_ = !http10_ && core::equalsIgnoringCase(expect->value(), "100-continue");
 
-  // The exchange lives in the connection rather than in this coroutine's frame, which then stays
+  // The exchange lives in the connection rather than in a coroutine's frame, which then stays
   // small enough for the executor's frame cache; it ends with this request.
   exchange_.emplace(Exchange::Head(std::move(head.base())), std::move(target->path),
                     std::move(target->query), remote_, *this);
-  struct EndExchange {
-    std::optional<Exchange>& exchange;
-    ~EndExchange() { exchange.reset(); }
-  } endExchange{exchange_};
-  Exchange& exchange = *exchange_;
-  try {
-    co_await state_->handler(exchange);
-  } catch (const std::exception& e) {
-    noteConnectionError(std::string(exchange.methodText()) + " " + exchange.path() + ": " +
-                        e.what());
-    co_return false;
-  }
+  co_return true;
+}
 
+// Sends the answer the handler left, after dealing with what is left of the request's body.
+// False when the connection is to be closed.
+asio::awaitable<bool> Connection::answer(Exchange& exchange) {
   if (bodyError_ && !exchange.streaming()) {
     // The body turned out malformed while the handler read it: whatever it answered, the request
     // is refused and the connection ends, since the next request's start cannot be found.
-    if (isParseError(bodyError_))
-      co_await answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+    if (isParseError(bodyError_)) co_await answerAndClose(stock::badRequest);
     co_return false;
   }
   if (exchange.streaming()) {
@@ -228,7 +237,7 @@ asio::awaitable<bool> Connection::serveOne() {
         keepAlive_ = false;
         break;
       case Skip::Malformed:
-        co_await answerAndClose(bhttp::status::bad_request, "400 Bad Request");
+        co_await answerAndClose(stock::badRequest);
         co_return false;
       case Skip::Failed:
         co_return false;
@@ -236,8 +245,8 @@ asio::awaitable<bool> Connection::serveOne() {
   }
   // A body refused unread (too large, or no memory left for it) overrules the handler's answer.
   if (worker_.stopping) keepAlive_ = false;
-  Response& answer = exchange.refusal() ? *exchange.refusal() : exchange.response();
-  if (co_await writer_.send(answer, framing(), headRequest_)) co_return false;
+  Response& sent = exchange.refusal() ? *exchange.refusal() : exchange.response();
+  if (co_await writer_.send(sent, framing(), headRequest_)) co_return false;
   ++answered_;
   if (!keepAlive_) {
     if (!parser_->is_done()) co_await lingeringClose();

@@ -16,6 +16,7 @@
 #include "http/peer_waits.hpp"
 #include "http/peer_watch.hpp"
 #include "http/server_state.hpp"
+#include "http/stock_answers.hpp"
 #include "http/wire_writer.hpp"
 
 // The request cycle of one connection: read a head, run the handler, answer, and keep the
@@ -65,8 +66,10 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   enum class Skip { Done, TooLarge, Malformed, Failed };
 
   asio::awaitable<bool> serveOne();
+  asio::awaitable<bool> receiveRequest();
   asio::awaitable<error_code> readHead();
-  asio::awaitable<void> answerAndClose(bhttp::status status, std::string_view text);
+  asio::awaitable<bool> answer(Exchange& exchange);
+  asio::awaitable<void> answerAndClose(stock::Answer refusal);
   asio::awaitable<void> answerAndClose(Response& response);
   asio::awaitable<Skip> skipUnreadBody();
   asio::awaitable<void> lingeringClose();

@@ -14,6 +14,7 @@
 
 #include "http/error_code.hpp"
 #include "http/response.hpp"
+#include "http/stock_answers.hpp"
 
 namespace vexo::http {
 
@@ -139,11 +140,17 @@ class Exchange {
   // The request's form, read at most once and shared by the filter and the handler.
   std::shared_ptr<Form>& formSlot() { return form_; }
 
+  // The account the request acts for, as the filter found it from the session token ("" is the
+  // guest), so that the token is verified once per request. Stays the guest on paths the filter
+  // passes without a session step.
+  const std::string& account() const { return account_; }
+  void setAccount(std::string account) { account_ = std::move(account); }
+
   // Refuses the request's body unread: this answer goes out whatever the handler answers, and
   // the connection closes unless the rest of the body is small enough to skip.
-  void refuse(boost::beast::http::status status, std::string_view text) {
+  void refuse(stock::Answer answer) {
     refusal_ = std::make_unique<Response>();
-    refusal_->plainError(status, text);
+    answer(*refusal_);
   }
   Response* refusal() { return refusal_.get(); }
 
@@ -157,6 +164,7 @@ class Exchange {
   std::vector<std::shared_ptr<void>> held_;  // given back after the answer below is gone
   Response response_;
   std::shared_ptr<Form> form_;
+  std::string account_;
   std::unique_ptr<Response> refusal_;
   bool streaming_ = false;
   bool streamAborted_ = false;

@@ -13,6 +13,7 @@
 #include "http/header_text.hpp"
 #include "http/http_date.hpp"
 #include "http/mime_types.hpp"
+#include "http/stock_answers.hpp"
 
 namespace vexo::http {
 
@@ -57,13 +58,13 @@ void localRedirect(Exchange& ex, std::string location) {
 void sendFsError(Response& res, const FsError& error) {
   switch (error.kind) {
     case FsErrorKind::NotExist:
-      res.plainError(bhttp::status::not_found, "404 page not found");
+      stock::notFound(res);
       break;
     case FsErrorKind::Permission:
-      res.plainError(bhttp::status::forbidden, "403 Forbidden");
+      stock::forbidden(res);
       break;
     case FsErrorKind::Other:
-      res.plainError(bhttp::status::internal_server_error, "500 Internal Server Error");
+      stock::internalServerError(res);
       break;
   }
 }
@@ -228,13 +229,13 @@ void serveContent(Exchange& ex, OpenFile& file, const FileInfo& info) {
     if (sniffed) type = *sniffed;
   }
   if (failed) {
-    res.plainError(bhttp::status::internal_server_error, "500 Internal Server Error");
+    stock::internalServerError(res);
     return;
   }
 
   if (plan.decision == RangeDecision::Unsatisfiable) {
     res.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
-    res.plainError(bhttp::status::range_not_satisfiable, "invalid range: failed to overlap");
+    stock::rangeNotSatisfiable(res);
     return;
   }
   res.set(bhttp::field::accept_ranges, "bytes");
@@ -274,7 +275,7 @@ void listDirectory(Exchange& ex, std::expected<std::vector<FileInfo>, FsError> e
                    const FileInfo& info) {
   auto& res = ex.response();
   if (!entries) {
-    res.plainError(bhttp::status::internal_server_error, "Error reading directory");
+    stock::directoryUnreadable(res);
     return;
   }
   std::sort(entries->begin(), entries->end(),
@@ -305,7 +306,7 @@ struct PendingList {
 std::optional<PendingList> serveStart(const FileSystem& fs, Exchange& ex, std::string_view name) {
   // No file has a NUL byte in its name; the kernel would stop reading the path there.
   if (name.find('\0') != std::string_view::npos) {
-    ex.response().plainError(bhttp::status::bad_request, "400 Bad Request");
+    stock::badRequest(ex.response());
     return std::nullopt;
   }
   // Redirect decisions look at the path as requested; opening uses its cleaned form.
@@ -370,7 +371,7 @@ asio::awaitable<void> serveParam(std::shared_ptr<const FileSystem> fs, std::stri
   ex.holdUntilEnd(co_await fileWorkSlots().acquire(client));
   // Nobody is left to read what it waited for (the client went, or the server cut it off).
   if (ex.peerGone()) {
-    ex.refuse(bhttp::status::service_unavailable, "503 Service Unavailable");
+    ex.refuse(stock::serviceUnavailable);
     co_return;
   }
   co_await runBlocking(client,

@@ -16,6 +16,7 @@
 #include "core/url_text.hpp"
 #include "http/header_text.hpp"
 #include "http/multipart.hpp"
+#include "http/stock_answers.hpp"
 
 namespace vexo::http {
 
@@ -53,9 +54,9 @@ enum class Refusal { None, TooLarge, NoMemory };
 // The answer to a body refused unread.
 void refuseBody(Exchange& ex, Refusal why) {
   if (why == Refusal::TooLarge) {
-    ex.refuse(bhttp::status::payload_too_large, "413 Payload Too Large");
+    ex.refuse(stock::payloadTooLarge);
   } else {
-    ex.refuse(bhttp::status::service_unavailable, "503 Service Unavailable");
+    ex.refuse(stock::serviceUnavailable);
     ex.refusal()->set(bhttp::field::retry_after, "5");
   }
 }

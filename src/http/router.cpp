@@ -5,6 +5,7 @@
 #include "core/request_path.hpp"
 #include "core/text.hpp"
 #include "core/url_text.hpp"
+#include "http/stock_answers.hpp"
 
 namespace vexo::http {
 
@@ -262,10 +263,10 @@ asio::awaitable<void> Router::serve(Exchange& ex) const {
       co_return;
     case Decision::MethodNotAllowed:
       response.set(bhttp::field::allow, decision.allow);
-      response.plainError(decision.status, "Method Not Allowed");
+      stock::methodNotAllowed(response);
       co_return;
     case Decision::NotFound:
-      response.plainError(decision.status, "404 page not found");
+      stock::notFound(response);
       co_return;
   }
 }

@@ -57,21 +57,21 @@ std::vector<access::Route> routeTable() {
       files::withoutHiddenNames(std::make_shared<const http::OsFileSystem>(settings().sharedDir));
   // clang-format off
   return {
-    // method   pattern                    handler                                      filter
+    // method   pattern                    handler                                      filter: check, path values, refusal
     {"GET",    "/",                      web::myRender("filelist"),                    Check::Free},
     {"GET",    "/contact",               web::myRender("contact"),                     Check::Session},
     {"GET",    "/donate",                web::myRender("donate"),                      Check::Session},
     {"GET",    "/do",                    files::listfile,                              Check::HandlerChecks},
     {"GET",    "/downloaddir/:filename", files::downloadDir,                           Check::HandlerChecks},
-    {"DELETE", "/do",                    files::deletefile,                            Check::Write, encodedFormValue("filepath")},
-    {"POST",   "/do",                    files::createDir,                             Check::Write, encodedFormValue("filepath")},
-    {"POST",   "/upload",                files::upload,                                Check::Write, access::uploadFolder("folder")},
-    {"POST",   "/newtext",               files::newtext,                               Check::Write, access::textFolder("filepath")},
-    {"GET",    "/exist",                 files::isexist,                               Check::Read,  formValue("file"), access::Refusal::StatusOnly},
+    {"DELETE", "/do",                    files::deletefile,                            Check::Write, {encodedFormValue("filepath")}},
+    {"POST",   "/do",                    files::createDir,                             Check::Write, {encodedFormValue("filepath")}},
+    {"POST",   "/upload",                files::upload,                                Check::Write, {access::uploadFolder("folder")}},
+    {"POST",   "/newtext",               files::newtext,                               Check::Write, {access::textFolder("filepath")}},
+    {"GET",    "/exist",                 files::isexist,                               Check::Read,  {formValue("file")}, access::Refusal::StatusOnly},
     {"POST",   "/session",               access::login,                                Check::Free},
     {"DELETE", "/session",               access::logout,                               Check::Free},
     {"GET",    "/asset/*filepath",       http::fileServerHandler(web::assetFS()),      Check::Free},
-    {"GET",    "/shared/*filepath",      sharedFiles(http::fileServerHandler(shared)), Check::Read,  access::urlPath()},
+    {"GET",    "/shared/*filepath",      sharedFiles(http::fileServerHandler(shared)), Check::Read,  {access::urlPath()}},
   };
   // clang-format on
 }

@@ -126,6 +126,11 @@ test('cross-site writes are refused, same-origin ones and scripts pass', async (
     ['DELETE', '/session', { origin: 'http://evil.example' }],
     ['DELETE', '/do?filepath=pub/x', { origin: `http://127.0.0.1:${vexo.port + 1}` }],
     ['POST', '/do?filepath=pub/x', { origin: 'null' }],
+    // Every method that changes something, not only those the page sends.
+    ['PUT', '/shared/a.txt', { 'sec-fetch-site': 'cross-site' }],
+    ['MOVE', '/shared/a.txt', { origin: 'http://evil.example' }],
+    ['PATCH', '/', { 'sec-fetch-site': 'same-site' }],
+    ['MKCOL', '/shared/new/', { 'sec-fetch-site': 'cross-site' }],
   ];
   for (const [method, p, headers] of refused) {
     assertNoPrivilege(await send(vexo, method, p, { headers }), `${method} ${p} ${JSON.stringify(headers)}`);
@@ -139,6 +144,9 @@ test('cross-site writes are refused, same-origin ones and scripts pass', async (
     ['DELETE', '/do?filepath=pub/x', { origin: `HTTP://127.0.0.1:${vexo.port}` }],
     ['POST', '/do?filepath=pub/x', {}],
     ['GET', '/shared/a.txt', { 'sec-fetch-site': 'cross-site', origin: 'http://evil.example' }],
+    ['OPTIONS', '/do', { 'sec-fetch-site': 'cross-site', origin: 'http://evil.example' }],
+    ['PROPFIND', '/shared/', { 'sec-fetch-site': 'cross-site' }],
+    ['PUT', '/shared/a.txt', { 'sec-fetch-site': 'same-origin' }],
   ];
   for (const [method, p, headers] of passing) assertPassed(await send(vexo, method, p, { headers }), `${method} ${p}`);
   const login = await send(vexo, 'POST', '/session', { headers: { 'sec-fetch-site': 'same-origin', origin: `http://${host}` } });

@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "access/authority.hpp"
+#include "fake_transport.hpp"
+#include "run_coroutine.hpp"
 #include "server/routes.hpp"
 #include "web/asset_store.hpp"
 
 namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace http = vexo::http;
+namespace access = vexo::access;
 
 using vexo::access::Check;
 using vexo::access::originMatchesHost;
@@ -76,7 +86,8 @@ TEST(FilterRouter, JudgesRequestsByTheRouteTable) {
     const auto* rule = table.ruleFor(c.method, c.path);
     EXPECT_EQ(rule ? rule->check : Check::Session, c.check);
     if (!c.value.empty()) {
-      EXPECT_EQ(RouteTable::pathValue(*rule, c.path, nullptr), c.value);
+      ASSERT_EQ(rule->paths.size(), 1u);
+      EXPECT_EQ(RouteTable::pathValue(*rule, rule->paths[0], c.path, nullptr), c.value);
     }
   }
   // Rows whose path is a form value name the field, and only the probe for a free name is
@@ -99,11 +110,140 @@ TEST(FilterRouter, JudgesRequestsByTheRouteTable) {
     SCOPED_TRACE(std::string(f.method) + " " + f.path);
     const auto* rule = table.ruleFor(f.method, f.path);
     ASSERT_NE(rule, nullptr);
-    EXPECT_EQ(rule->path.field, f.field);
-    EXPECT_EQ(rule->path.decodedOnce, f.decoded);
-    EXPECT_EQ(rule->path.carriesFile, std::string_view(f.path) == "/upload");
+    ASSERT_EQ(rule->paths.size(), 1u);
+    EXPECT_EQ(rule->paths[0].field, f.field);
+    EXPECT_EQ(rule->paths[0].decodedOnce, f.decoded);
+    EXPECT_EQ(rule->paths[0].carriesFile, std::string_view(f.path) == "/upload");
     EXPECT_EQ(rule->refusal, f.refusal);
   }
+}
+
+http::Handler ran() {
+  return [](http::Exchange& ex) -> asio::awaitable<void> {
+    ex.response().setBody("ran as " + ex.account());
+    co_return;
+  };
+}
+
+// The filter judges by the first row whose prefix takes a path, so a row that an earlier one
+// would judge otherwise is refused when the table is built, whatever the method of a free row.
+TEST(FilterRouter, TableRefusesRowsAnEarlierRowWouldJudge) {
+  using access::formValue;
+  using access::Route;
+  using access::urlPath;
+  struct Case {
+    const char* name;
+    std::vector<Route> rows;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another check",
+       {{"GET", "/do", ran(), Check::HandlerChecks}, {"GET", "/dofoo", ran(), Check::Read}},
+       true},
+      {"another path value",
+       {{"POST", "/do", ran(), Check::Write, {formValue("filepath")}},
+        {"POST", "/dofoo", ran(), Check::Write, {formValue("folder")}}},
+       true},
+      {"another refusal",
+       {{"GET", "/exist", ran(), Check::Read, {formValue("file")}, Refusal::StatusOnly},
+        {"GET", "/existing", ran(), Check::Read, {formValue("file")}}},
+       true},
+      {"HEAD judged as GET",
+       {{"GET", "/do", ran(), Check::HandlerChecks}, {"HEAD", "/dofoo", ran(), Check::Session}},
+       true},
+      {"behind a free row of another method",
+       {{"POST", "/session", ran(), Check::Free}, {"GET", "/sessionlog", ran(), Check::Session}},
+       true},
+      {"a free row inside a judged one",
+       {{"GET", "/shared/*p", ran(), Check::Read, {urlPath()}},
+        {"DELETE", "/sharedfree", ran(), Check::Free}},
+       true},
+      {"a free row before the judged row it covers",
+       {{"GET", "/asset/*p", ran(), Check::Free}, {"POST", "/assetlist", ran(), Check::Write}},
+       true},
+      {"judged alike",
+       {{"GET", "/do", ran(), Check::HandlerChecks},
+        {"GET", "/downloaddir/:f", ran(), Check::HandlerChecks}},
+       false},
+      {"free rows of several methods",
+       {{"POST", "/session", ran(), Check::Free}, {"DELETE", "/session", ran(), Check::Free}},
+       false},
+      {"the narrower prefix first",
+       {{"GET", "/dofoo", ran(), Check::Read, {formValue("f")}},
+        {"GET", "/do", ran(), Check::HandlerChecks}},
+       false},
+      {"another method",
+       {{"DELETE", "/do", ran(), Check::Write, {formValue("filepath")}},
+        {"GET", "/dofoo", ran(), Check::Read, {formValue("file")}}},
+       false},
+      {"the free root stands for itself",
+       {{"GET", "/", ran(), Check::Free}, {"POST", "/do", ran(), Check::Write}},
+       false},
+  };
+  for (const auto& c : cases) {
+    if (c.refused) {
+      EXPECT_THROW(RouteTable{c.rows}, std::invalid_argument) << c.name;
+    } else {
+      EXPECT_NO_THROW(RouteTable{c.rows}) << c.name;
+    }
+  }
+}
+
+// A row may name several path values (a move names its source and its destination): each is
+// judged by the account's mask for it, and the handler sees the account the filter found.
+TEST(FilterRouter, JudgesEveryPathValueOfARow) {
+  using access::formValue;
+  using access::readingOnly;
+  const access::Authority saved = access::authority();
+  auto& store = access::authority();
+  store.reset();
+  store.insertRule("", "/", "R");
+  store.insertRule("", "pub", "RW");
+  store.insertRule("", "secret", "");
+  store.accounts["alice"] = "pw";
+  store.insertRule("alice", "/", "RW");
+  const std::string alice = store.createToken("alice");
+
+  auto table = std::make_shared<const RouteTable>(std::vector<access::Route>{
+      {"POST", "/move", ran(), Check::Write, {formValue("from"), formValue("to")}},
+      {"POST", "/copy", ran(), Check::Write, {readingOnly(formValue("from")), formValue("to")}},
+  });
+  const access::filterRouter filter{table};
+  struct Case {
+    std::string target;  // path and query
+    std::string cookie;
+    std::string body;  // "" for 403 "has no privilege"
+  };
+  const Case cases[] = {
+      {"/move?from=pub/a&to=pub/b", "", "ran as "},
+      {"/move?from=docs/a&to=pub/b", "", ""},
+      {"/move?from=pub/a&to=docs/b", "", ""},
+      {"/move?from=pub/a&to=pub/../docs/b", "", ""},
+      {"/copy?from=docs/a&to=pub/b", "", "ran as "},
+      {"/copy?from=secret/a&to=pub/b", "", ""},
+      {"/copy?from=pub/a&to=docs/b", "", ""},
+      {"/move?from=docs/a&to=secret/b", "JWT=" + alice, "ran as alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.cookie);
+    http::Exchange::Head head;
+    head.method(bhttp::verb::post);
+    head.version(10);
+    if (!c.cookie.empty()) head.set(bhttp::field::cookie, c.cookie);
+    auto query = c.target.find('?');
+    vexo::testing::FakeTransport transport;
+    http::Exchange ex(head, c.target.substr(0, query), c.target.substr(query + 1), "127.0.0.1:5000",
+                      transport);
+    vexo::testing::runCoroutine(transport.context(), filter.serve(ex));
+    if (c.body.empty()) {
+      EXPECT_EQ(ex.response().status, bhttp::status::forbidden);
+      EXPECT_EQ(ex.response().bodyText(), R"({"error":"has no privilege"})");
+    } else {
+      EXPECT_EQ(ex.response().status, bhttp::status::ok);
+      EXPECT_EQ(ex.response().bodyText(), c.body);
+    }
+  }
+  store = saved;
 }
 
 TEST(FilterRouter, OriginMatchesTheSameHostAndPortsWhereBothNameOne) {

@@ -53,7 +53,7 @@ asio::awaitable<void> testHandler(Exchange& ex) {
     for (std::string piece : {"alpha", "beta", "gamma"}) co_await ex.writeStream(piece);
   } else if (path == "/refuse") {
     // What a form reader does with a body it will not read; the handler still answers.
-    ex.refuse(bhttp::status::payload_too_large, "413 Payload Too Large");
+    ex.refuse(stock::payloadTooLarge);
     res.setBody("handler's own answer");
   } else if (path == "/stream-count") {
     // Streams until a write fails; the body says how many pieces went out.

@@ -19,27 +19,27 @@ using Kind = Router::Decision::Kind;
 // A handler that names its route and writes its parameters into the body, so a test can tell
 // which route ran and what it was given.
 struct Tagged {
-  int id;
+  std::string pattern;
   asio::awaitable<void> operator()(Exchange& ex) const {
-    std::string text = "route " + std::to_string(id);
+    std::string text = "route " + pattern;
     for (const auto& [name, value] : ex.params().items()) text += " " + name + "=" + value;
     ex.response().setBody(text);
     co_return;
   }
 };
 
-int routeId(const Router::Decision& d) {
+std::string routePattern(const Router::Decision& d) {
   const Tagged* tagged = d.handler ? d.handler->target<Tagged>() : nullptr;
-  return tagged ? tagged->id : -1;
+  return tagged ? tagged->pattern : "";
 }
 
-// The server's route table, in its order of registration, each handler replaced by its row
-// number from 1.
+// The server's route table, each handler replaced by one that names its row's method and
+// pattern ("GET /do").
 Router serverRoutes() {
   Router router;
-  int id = 1;
   for (const auto& route : server::routeTable())
-    router.add(route.method, route.pattern, Tagged{id++});
+    router.add(route.method, route.pattern,
+               Tagged{std::string(route.method) + " " + std::string(route.pattern)});
   return router;
 }
 
@@ -47,26 +47,29 @@ TEST(RouterTest, MatchesRoutesAndFillsParameters) {
   struct Case {
     const char* method;
     const char* path;
-    int route;
+    const char* route;
     std::vector<std::pair<std::string, std::string>> params;
   };
   const Case cases[] = {
-      {"GET", "/", 1, {}},
-      {"GET", "/do", 4, {}},
-      {"DELETE", "/do", 6, {}},
-      {"POST", "/do", 7, {}},
-      {"DELETE", "/session", 12, {}},
-      {"GET", "/downloaddir/My Files.zip", 5, {{"filename", "My Files.zip"}}},
-      {"GET", "/asset/css/vexo.css", 13, {{"filepath", "/css/vexo.css"}}},
-      {"GET", "/shared/", 14, {{"filepath", "/"}}},
-      {"GET", "/shared//a/b.txt", 14, {{"filepath", "//a/b.txt"}}},
-      {"GET", "/shared/../x", 14, {{"filepath", "/../x"}}},
+      {"GET", "/", "GET /", {}},
+      {"GET", "/do", "GET /do", {}},
+      {"DELETE", "/do", "DELETE /do", {}},
+      {"POST", "/do", "POST /do", {}},
+      {"DELETE", "/session", "DELETE /session", {}},
+      {"GET",
+       "/downloaddir/My Files.zip",
+       "GET /downloaddir/:filename",
+       {{"filename", "My Files.zip"}}},
+      {"GET", "/asset/css/vexo.css", "GET /asset/*filepath", {{"filepath", "/css/vexo.css"}}},
+      {"GET", "/shared/", "GET /shared/*filepath", {{"filepath", "/"}}},
+      {"GET", "/shared//a/b.txt", "GET /shared/*filepath", {{"filepath", "//a/b.txt"}}},
+      {"GET", "/shared/../x", "GET /shared/*filepath", {{"filepath", "/../x"}}},
   };
   Router router = serverRoutes();
   for (const auto& c : cases) {
     auto d = router.decide(c.method, c.path, "");
     ASSERT_EQ(d.kind, Kind::Route) << c.method << " " << c.path;
-    EXPECT_EQ(routeId(d), c.route) << c.path;
+    EXPECT_EQ(routePattern(d), c.route) << c.path;
     EXPECT_EQ(d.params.items(), c.params) << c.path;
   }
 }
@@ -136,8 +139,8 @@ TEST(RouterTest, AnswersRequestsNoRouteTakes) {
 
 TEST(RouterTest, NeverRedirectsTheRootOrConnect) {
   Router router;
-  router.add("GET", "/shared/*filepath", Tagged{1});
-  router.add("CONNECT", "/x/", Tagged{2});
+  router.add("GET", "/shared/*filepath", Tagged{"/shared/*filepath"});
+  router.add("CONNECT", "/x/", Tagged{"/x/"});
   EXPECT_EQ(router.decide("GET", "/", "").kind, Kind::NotFound);
   EXPECT_EQ(router.decide("CONNECT", "/x", "").kind, Kind::NotFound);
   EXPECT_EQ(router.decide("CONNECT", "/X/", "").kind, Kind::NotFound);
@@ -162,22 +165,22 @@ TEST(RouterTest, RejectsMalformedAndConflictingPatterns) {
   for (const auto& patterns : bad) {
     Router router;
     EXPECT_THROW(for (const char* pattern
-                      : patterns) router.add("GET", pattern, Tagged{0}),
+                      : patterns) router.add("GET", pattern, Tagged{pattern}),
                  std::invalid_argument)
         << patterns.back();
   }
   // Separate methods, and patterns that part at a static segment, live side by side.
   Router router;
   EXPECT_NO_THROW({
-    router.add("GET", "/do", Tagged{1});
-    router.add("POST", "/do", Tagged{2});
-    router.add("GET", "/a", Tagged{3});
-    router.add("GET", "/a/*rest", Tagged{4});
-    router.add("GET", "/u/:id", Tagged{5});
-    router.add("GET", "/u/:id/photo", Tagged{6});
+    router.add("GET", "/do", Tagged{"/do"});
+    router.add("POST", "/do", Tagged{"/do"});
+    router.add("GET", "/a", Tagged{"/a"});
+    router.add("GET", "/a/*rest", Tagged{"/a/*rest"});
+    router.add("GET", "/u/:id", Tagged{"/u/:id"});
+    router.add("GET", "/u/:id/photo", Tagged{"/u/:id/photo"});
   });
-  EXPECT_EQ(routeId(router.decide("GET", "/a", "")), 3);
-  EXPECT_EQ(routeId(router.decide("GET", "/u/7/photo", "")), 6);
+  EXPECT_EQ(routePattern(router.decide("GET", "/a", "")), "/a");
+  EXPECT_EQ(routePattern(router.decide("GET", "/u/7/photo", "")), "/u/:id/photo");
   EXPECT_THROW(router.add("GET", "/x", Handler{}), std::invalid_argument);
 }
 
@@ -219,9 +222,11 @@ TEST(RouterTest, ServeWritesTheRoutersOwnAnswers) {
        "Method Not Allowed\n"},
       {"GET", "/nothing", "", S::not_found, "<none>", "<none>", plain, "404 page not found\n"},
       {"GET", "/downloaddir/a.zip", "", S::ok, "<none>", "<none>", "<none>",
-       "route 5 filename=a.zip"},
-      {"GET", "/shared/x/y", "", S::ok, "<none>", "<none>", "<none>", "route 14 filepath=/x/y"},
-      {"HEAD", "/shared/x/y", "", S::ok, "<none>", "<none>", "<none>", "route 14 filepath=/x/y"},
+       "route GET /downloaddir/:filename filename=a.zip"},
+      {"GET", "/shared/x/y", "", S::ok, "<none>", "<none>", "<none>",
+       "route GET /shared/*filepath filepath=/x/y"},
+      {"HEAD", "/shared/x/y", "", S::ok, "<none>", "<none>", "<none>",
+       "route GET /shared/*filepath filepath=/x/y"},
   };
   Router router = serverRoutes();
   for (const auto& c : cases) {
