@@ -77,6 +77,12 @@ bool hasDotSegment(std::string_view path) {
   return false;
 }
 
+// Asks the client to sign in with HTTP Basic.
+void challenge(http::Response& res) {
+  res.plainError(bhttp::status::unauthorized, "401 Unauthorized");
+  res.set(bhttp::field::www_authenticate, "Basic realm=\"Vexo\", charset=\"UTF-8\"");
+}
+
 }  // namespace
 
 bool originMatchesHost(std::string_view origin, std::string_view host) {
@@ -123,19 +129,40 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
     co_return;
   }
 
-  auto found = requestAccount(ex);
+  const Route* rule = router->ruleFor(ex.methodText(), path);
+  const bool challenges = rule && rule->basicSignIn;
+  std::expected<std::string, AccountError> found = std::string();
+  if (auto basic = challenges ? basicCredentials(ex.header("Authorization")) : std::nullopt) {
+    // The cookie is the page's; credentials sent with the request speak for themselves.
+    auto signedIn = co_await basicSignIn(ex, basic->first, basic->second);
+    if (!signedIn) {
+      if (!ex.refusal()) challenge(res);
+      co_return;
+    }
+    found = std::move(*signedIn);
+  } else {
+    found = requestAccount(ex);
+  }
   if (!found) {
     addLogoutCookies(ex, res);
     responseError(res, bhttp::status::unauthorized, "invalid token");
     co_return;
   }
   const std::string& account = *found;
+  ex.setAccount(account);
+  // A guest refused where a sign-in could help is asked for one, when the client can answer.
+  auto refuse = [&] {
+    if (challenges && account.empty()) {
+      challenge(res);
+    } else {
+      responseError(res, bhttp::status::forbidden, kNoPrivilege);
+    }
+  };
 
-  const Route* rule = router->ruleFor(ex.methodText(), path);
   const Check check = rule ? rule->check : Check::Session;
   if (check == Check::Write && !mayWriteSomewhere(account)) {
     // Refused before the body is read, so a caller who may write nowhere cannot make us store it.
-    responseError(res, bhttp::status::forbidden, kNoPrivilege);
+    refuse();
     co_return;
   }
   if (check == Check::Read || check == Check::Write) {
@@ -149,24 +176,32 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
       if (rule->path.carriesText) options.maxBodyBytes = http::kMaxTextFormBytes;
       form = co_await http::readForm(ex, options);
     }
-    std::string value = RouteTable::pathValue(*rule, path, form.get());
-    // The mask depends on the first segment only; without dot segments that is the value's own.
-    std::string resolved;
-    std::string_view checked = value;
-    if (hasDotSegment(value))
-      checked = resolved = core::joinSegments("/", core::clampedSegments(value));
-    std::string mask = authority().getAccessMask(account, checked);
-    if (check == Check::Read && mask.empty()) {
-      if (rule->refusal == Refusal::StatusOnly) {
-        res.status = bhttp::status::forbidden;
-      } else {
-        responseError(res, bhttp::status::forbidden, kNoPrivilege);
-      }
-      co_return;
+    std::vector<std::string> values{RouteTable::pathValue(*rule, path, form.get())};
+    if (rule->path.alsoDestination) {
+      // A destination outside the prefix is no path of ours: the handler refuses it.
+      if (auto destination = RouteTable::destinationValue(*rule, ex.header("Destination")))
+        values.push_back(std::move(*destination));
     }
-    if (check == Check::Write && !allowsWriting(mask)) {
-      responseError(res, bhttp::status::forbidden, kNoPrivilege);
-      co_return;
+    for (const std::string& value : values) {
+      // The mask depends on the first segment only; without dot segments that is the value's
+      // own.
+      std::string resolved;
+      std::string_view checked = value;
+      if (hasDotSegment(value))
+        checked = resolved = core::joinSegments("/", core::clampedSegments(value));
+      std::string mask = authority().getAccessMask(account, checked);
+      if (check == Check::Read && mask.empty()) {
+        if (rule->refusal == Refusal::StatusOnly) {
+          res.status = bhttp::status::forbidden;
+        } else {
+          refuse();
+        }
+        co_return;
+      }
+      if (check == Check::Write && !allowsWriting(mask)) {
+        refuse();
+        co_return;
+      }
     }
   }
   co_await router->serve(ex);

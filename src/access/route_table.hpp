@@ -1,5 +1,6 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,11 @@ struct PathValue {
     FormField,  // a form value
   };
   From from = From::Root;
-  std::string_view field;    // FormField: its name
-  bool decodedOnce = false;  // the page percent-encodes it inside multipart bodies
-  bool carriesFile = false;  // the body is an upload: its file parts spill onto the share
-  bool carriesText = false;  // the body holds a text as long as a note may be
+  std::string_view field;        // FormField: its name
+  bool decodedOnce = false;      // the page percent-encodes it inside multipart bodies
+  bool carriesFile = false;      // the body is an upload: its file parts spill onto the share
+  bool carriesText = false;      // the body holds a text as long as a note may be
+  bool alsoDestination = false;  // the "Destination" header names a second path, judged alike
 };
 
 // The value of a form field, as sent.
@@ -56,6 +58,18 @@ constexpr PathValue textFolder(std::string_view field) {
 constexpr PathValue urlPath() {
   return {PathValue::From::UrlPath, {}, false, false, false};
 }
+// The URL path, and the path of the "Destination" header under the same prefix (COPY, MOVE).
+constexpr PathValue urlPathAndDestination() {
+  return {PathValue::From::UrlPath, {}, false, false, false, true};
+}
+
+// A "Destination" header: an absolute URI or an absolute path.
+struct Destination {
+  std::string authority;  // "host[:port]" of an absolute URI; "" for a path
+  std::string path;       // percent-decoded, without query and fragment
+};
+// nullopt when the header is no such URI, or its path does not decode or holds a NUL byte.
+std::optional<Destination> parseDestination(std::string_view header);
 
 // How a refusal by mask is answered.
 enum class Refusal {
@@ -70,6 +84,9 @@ struct Route {
   Check check = Check::Session;
   PathValue path{};
   Refusal refusal = Refusal::Json;
+  // File managers cannot keep the page's cookie: these rows also take HTTP Basic credentials,
+  // and answer a guest's refusal with a challenge (401 and "WWW-Authenticate") instead of 403.
+  bool basicSignIn = false;
 };
 
 // The rows, the router built from them, and the filter's lookup.
@@ -94,6 +111,10 @@ class RouteTable {
 
   // The path value of a request that `rule` judges, before it is clamped; "/" for Root.
   static std::string pathValue(const Route& rule, std::string_view urlPath, const http::Form* form);
+  // The second path value of a row that judges the destination too: the destination's path
+  // below the row's prefix as pathValue gives it; nullopt when the header is missing, malformed
+  // or names a path outside the prefix (the handler refuses those).
+  static std::optional<std::string> destinationValue(const Route& rule, std::string_view header);
 
   const http::Router& router() const { return router_; }
   asio::awaitable<void> serve(http::Exchange& ex) const { return router_.serve(ex); }

@@ -102,6 +102,9 @@ class Exchange {
   unsigned version() const { return head_.version(); }
 
   Params& params() { return params_; }
+  // The account the request filter judged the request for ("" for the guest).
+  const std::string& account() const { return account_; }
+  void setAccount(std::string account) { account_ = std::move(account); }
   const Params& params() const { return params_; }
 
   // Request body, streamed.
@@ -154,6 +157,7 @@ class Exchange {
   std::string remoteAddress_;
   Transport* transport_;
   Params params_;
+  std::string account_;
   std::vector<std::shared_ptr<void>> held_;  // given back after the answer below is gone
   Response response_;
   std::shared_ptr<Form> form_;
