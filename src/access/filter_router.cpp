@@ -182,7 +182,9 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
       if (auto destination = RouteTable::destinationValue(*rule, ex.header("Destination")))
         values.push_back(std::move(*destination));
     }
-    for (const std::string& value : values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string& value = values[i];
+      const Check needed = i == 0 && rule->path.sourceOnlyRead ? Check::Read : check;
       // The mask depends on the first segment only; without dot segments that is the value's
       // own.
       std::string resolved;
@@ -190,7 +192,7 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
       if (hasDotSegment(value))
         checked = resolved = core::joinSegments("/", core::clampedSegments(value));
       std::string mask = authority().getAccessMask(account, checked);
-      if (check == Check::Read && mask.empty()) {
+      if (needed == Check::Read && mask.empty()) {
         if (rule->refusal == Refusal::StatusOnly) {
           res.status = bhttp::status::forbidden;
         } else {
@@ -198,7 +200,7 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
         }
         co_return;
       }
-      if (check == Check::Write && !allowsWriting(mask)) {
+      if (needed == Check::Write && !allowsWriting(mask)) {
         refuse();
         co_return;
       }

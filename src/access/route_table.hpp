@@ -37,6 +37,7 @@ struct PathValue {
   bool carriesFile = false;      // the body is an upload: its file parts spill onto the share
   bool carriesText = false;      // the body holds a text as long as a note may be
   bool alsoDestination = false;  // the "Destination" header names a second path, judged alike
+  bool sourceOnlyRead = false;   // with alsoDestination: the first path is only read (COPY)
 };
 
 // The value of a form field, as sent.
@@ -58,9 +59,14 @@ constexpr PathValue textFolder(std::string_view field) {
 constexpr PathValue urlPath() {
   return {PathValue::From::UrlPath, {}, false, false, false};
 }
-// The URL path, and the path of the "Destination" header under the same prefix (COPY, MOVE).
+// The URL path, and the path of the "Destination" header under the same prefix, both judged by
+// the row's check (MOVE).
 constexpr PathValue urlPathAndDestination() {
-  return {PathValue::From::UrlPath, {}, false, false, false, true};
+  return {PathValue::From::UrlPath, {}, false, false, false, true, false};
+}
+// The same where the URL path is only read: a non-empty mask suffices there (COPY).
+constexpr PathValue urlPathReadAndDestination() {
+  return {PathValue::From::UrlPath, {}, false, false, false, true, true};
 }
 
 // A "Destination" header: an absolute URI or an absolute path.

@@ -83,23 +83,26 @@ std::vector<access::Route> davRoutes() {
       files::withoutHiddenNames(std::make_shared<const http::OsFileSystem>(settings().sharedDir));
   const auto path = access::urlPath();
   const auto both = access::urlPathAndDestination();
+  const auto readAndDestination = access::urlPathReadAndDestination();
   // The same entries as under /shared, for file managers: reading needs a mask, every change
-  // "W" (COPY and MOVE at the source and at the destination each).
+  // "W" (MOVE at the source and at the destination each; COPY reads its source).
+  // clang-format off
   std::vector<access::Route> rows = {
-      // method      pattern          handler filter
-      {"OPTIONS", "/dav/*filepath", dav::options, Check::Read, path},
-      {"PROPFIND", "/dav/*filepath", dav::propfind, Check::Read, path},
-      {"GET", "/dav/*filepath", sharedFiles(dav::withEntityTag(http::fileServerHandler(shared))),
-       Check::Read, path},
-      {"PUT", "/dav/*filepath", dav::put, Check::Write, path},
-      {"DELETE", "/dav/*filepath", dav::remove, Check::Write, path},
-      {"MKCOL", "/dav/*filepath", dav::mkcol, Check::Write, path},
-      {"PROPPATCH", "/dav/*filepath", dav::proppatch, Check::Write, path},
-      {"COPY", "/dav/*filepath", dav::copy, Check::Write, both},
-      {"MOVE", "/dav/*filepath", dav::move, Check::Write, both},
-      {"LOCK", "/dav/*filepath", dav::lock, Check::Write, path},
-      {"UNLOCK", "/dav/*filepath", dav::unlock, Check::Write, path},
+    // method      pattern          handler                                   filter
+    {"OPTIONS",   "/dav/*filepath", dav::options,                             Check::Read,  path},
+    {"PROPFIND",  "/dav/*filepath", dav::propfind,                            Check::Read,  path},
+    {"GET",       "/dav/*filepath", sharedFiles(dav::withEntityTag(http::fileServerHandler(shared))),
+                                                                              Check::Read,  path},
+    {"PUT",       "/dav/*filepath", dav::put,                                 Check::Write, path},
+    {"DELETE",    "/dav/*filepath", dav::remove,                              Check::Write, path},
+    {"MKCOL",     "/dav/*filepath", dav::mkcol,                               Check::Write, path},
+    {"PROPPATCH", "/dav/*filepath", dav::proppatch,                           Check::Write, path},
+    {"COPY",      "/dav/*filepath", dav::copy,                                Check::Write, readAndDestination},
+    {"MOVE",      "/dav/*filepath", dav::move,                                Check::Write, both},
+    {"LOCK",      "/dav/*filepath", dav::lock,                                Check::Write, path},
+    {"UNLOCK",    "/dav/*filepath", dav::unlock,                              Check::Write, path},
   };
+  // clang-format on
   for (auto& row : rows) row.basicSignIn = true;
   return rows;
 }
