@@ -188,3 +188,39 @@ test('PROPFIND Depth 1 of a large folder streams every member', async () => {
   assert.match(r.body, /<D:href>\/dav\/pub\/many\/f2499%20&amp;.txt<\/D:href>/);
   assert.ok(r.body.endsWith('</D:multistatus>\n'));
 });
+
+test('rclone copies a tree in and out byte-identical, signed in with Basic', { timeout: 120000 }, async () => {
+  const run = (args, env = {}) => new Promise((resolve, reject) => {
+    execFile('rclone', args, { timeout: 100000, env: { ...process.env, ...env } },
+      (error, stdout, stderr) => (error ? reject(new Error(`rclone ${args.join(' ')}: ${stderr}`)) : resolve(stdout)));
+  });
+  const obscured = (await run(['obscure', 'pw'])).trim();
+  const env = {
+    RCLONE_CONFIG_VEXO_TYPE: 'webdav', RCLONE_CONFIG_VEXO_URL: `${vexo.base}/dav/`,
+    RCLONE_CONFIG_VEXO_VENDOR: 'other', RCLONE_CONFIG_VEXO_USER: 'alice', RCLONE_CONFIG_VEXO_PASS: obscured,
+  };
+  const local = fs.mkdtempSync(path.join(vexo.dir, '..', 'vexo-rclone-'));
+  try {
+    const source = path.join(local, 'in');
+    const back = path.join(local, 'out');
+    const files = {
+      'a.txt': 'alpha', 'empty.bin': '', 'sub/deeper/b.bin': Buffer.alloc(3 << 20, 7),
+      'sub/名字 with spaces&#.txt': 'unicode', 'sub/100%.txt': 'percent',
+    };
+    for (const [name, content] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(source, name)), { recursive: true });
+      fs.writeFileSync(path.join(source, name), content);
+    }
+    await run(['copy', source, 'vexo:docs/rc'], env);
+    await run(['copy', 'vexo:docs/rc', back], env);
+    for (const [name, content] of Object.entries(files)) {
+      assert.deepEqual(fs.readFileSync(path.join(vexo.dir, 'docs/rc', name)), Buffer.from(content), name);
+      assert.deepEqual(fs.readFileSync(path.join(back, name)), Buffer.from(content), name);
+    }
+    await run(['check', source, 'vexo:docs/rc'], env);
+    await run(['purge', 'vexo:docs/rc'], env);
+    assert.ok(!exists(vexo, 'docs/rc'));
+  } finally {
+    fs.rmSync(local, { recursive: true, force: true });
+  }
+});
