@@ -322,6 +322,7 @@ struct MemberWalk {
   std::vector<std::string> names;
   std::size_t next = 0;
   Resource parent;
+  std::string parentHref;  // with its final "/"
 
   bool done() const { return next >= names.size(); }
 
@@ -336,10 +337,17 @@ struct MemberWalk {
         if (info.error() == std::errc::no_such_file_or_directory) continue;  // removed meanwhile
         return false;
       }
-      Resource member{parent.segments, {}};
-      member.segments.push_back(name);
-      member.key = parent.isRoot() ? "/" + name : parent.key + "/" + name;
-      appendResponse(out, viewOf(member, *info), request);
+      // Built from the parent's texts: a large collection has many members.
+      ResourceView view;
+      view.href = parentHref;
+      view.href += core::escapePath(name);
+      if (info->isDir) view.href += '/';
+      view.name = name;
+      view.info = *info;
+      std::string key = parent.isRoot() ? "/" + name : parent.key + "/" + name;
+      view.dead = deadProperties().get(key);
+      view.locks = lockStore().covering(key);
+      appendResponse(out, view, request);
       ++written;
     }
     return true;
@@ -453,6 +461,8 @@ asio::awaitable<void> propfind(http::Exchange& ex) {
       if (!names) return Found::Failed;
       members.names = std::move(*names);
       members.parent = *target;
+      members.parentHref = target->href(true);
+      if (!members.parentHref.ends_with('/')) members.parentHref += '/';
       if (!members.appendPiece(piece, *request)) return Found::Failed;
       walk.emplace(std::move(members));
     }

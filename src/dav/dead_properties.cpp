@@ -11,6 +11,7 @@ std::size_t DeadProperties::sizeOf(const PropertyValues& values) {
 }
 
 PropertyValues DeadProperties::get(std::string_view key) {
+  if (empty_) return {};
   std::lock_guard guard(mutex_);
   auto it = byResource_.find(key);
   return it == byResource_.end() ? PropertyValues{} : it->second;
@@ -36,6 +37,7 @@ bool DeadProperties::apply(std::string_view key, const std::vector<PropertyChang
   } else {
     byResource_[std::string(key)] = std::move(values);
   }
+  empty_ = byResource_.empty();
   return true;
 }
 
@@ -68,6 +70,7 @@ void DeadProperties::copyTree(std::string_view from, std::string_view to) {
   if (bytes_ + added > kMaxDeadPropertyBytes) return;
   bytes_ += added;
   for (auto& [key, values] : copies) byResource_[key] = std::move(values);
+  empty_ = byResource_.empty();
 }
 
 void DeadProperties::moveTree(std::string_view from, std::string_view to) {
@@ -84,11 +87,13 @@ void DeadProperties::moveTree(std::string_view from, std::string_view to) {
     it = byResource_.erase(it);
   }
   for (auto& [key, values] : moved) byResource_[key] = std::move(values);
+  empty_ = byResource_.empty();
 }
 
 void DeadProperties::removeTree(std::string_view key) {
   std::lock_guard guard(mutex_);
   removeLocked(key);
+  empty_ = byResource_.empty();
 }
 
 DeadProperties& deadProperties() {

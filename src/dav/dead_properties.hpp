@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -34,6 +35,7 @@ class DeadProperties {
   std::mutex mutex_;
   std::map<std::string, PropertyValues, std::less<>> byResource_;
   std::size_t bytes_ = 0;
+  std::atomic<bool> empty_{true};  // read without the mutex, as LockStore's count
 };
 
 DeadProperties& deadProperties();

@@ -14,9 +14,11 @@ bool isWithin(std::string_view key, std::string_view ancestor) {
 
 void LockStore::dropExpired(LockClock::time_point now) {
   std::erase_if(locks_, [now](const ActiveLock& l) { return l.expires <= now; });
+  count_ = locks_.size();
 }
 
 std::vector<ActiveLock> LockStore::covering(std::string_view key) {
+  if (count_ == 0) return {};
   std::lock_guard guard(mutex_);
   dropExpired(LockClock::now());
   std::vector<ActiveLock> found;
@@ -54,6 +56,7 @@ LockOutcome LockStore::lock(ActiveLock& wanted) {
   if (locks_.size() >= kMaxLocks) return LockOutcome::Full;
   wanted.expires = now + wanted.timeout;
   locks_.push_back(wanted);
+  count_ = locks_.size();
   return LockOutcome::Granted;
 }
 
@@ -78,12 +81,14 @@ bool LockStore::unlock(std::string_view token, std::string_view key) {
   });
   if (it == locks_.end()) return false;
   locks_.erase(it);
+  count_ = locks_.size();
   return true;
 }
 
 void LockStore::removeWithin(std::string_view key) {
   std::lock_guard guard(mutex_);
   std::erase_if(locks_, [key](const ActiveLock& l) { return isWithin(l.root, key); });
+  count_ = locks_.size();
 }
 
 LockStore& lockStore() {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -62,6 +63,9 @@ class LockStore {
 
   std::mutex mutex_;
   std::vector<ActiveLock> locks_;
+  // How many locks there are, read without the mutex: a listing of a share without locks asks
+  // for each of its entries, and should not queue on the mutex for nothing.
+  std::atomic<std::size_t> count_{0};
 };
 
 // The one store of the process.

@@ -84,9 +84,8 @@ void appendProperty(std::string& out, const PropertyName& name, std::string_view
 void appendPropstat(std::string& out, std::string_view props, unsigned code) {
   out += "<D:propstat><D:prop>";
   out += props;
-  out += "</D:prop><D:status>";
-  out += statusLine(code);
-  out += "</D:status></D:propstat>";
+  out += code == 200 ? "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+                     : "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
 }
 
 }  // namespace
@@ -136,9 +135,10 @@ void appendResponse(std::string& out, const ResourceView& resource,
   out += "<D:response><D:href>";
   out += xmlEscape(resource.href);
   out += "</D:href>";
-  std::string found;
-  std::string missing;
-  std::string value;
+  // Kept between calls: a collection's members are written one after another on one thread.
+  thread_local std::string found, missing, value;
+  found.clear();
+  missing.clear();
   if (request.kind == PropfindRequest::Prop) {
     for (const auto& name : request.props) {
       if (isLiveProperty(name) && liveValue(resource, name.name, value)) {
