@@ -25,9 +25,11 @@ after(() => vexo.stop());
 
 test('litmus passes every test of its five suites', { timeout: 180000 }, async () => {
   const open = await startVexo();
+  // litmus leaves its debug.log and child.log in its working directory.
+  const cwd = fs.mkdtempSync(path.join(open.dir, '..', 'vexo-litmus-'));
   try {
     const out = await new Promise((resolve, reject) => {
-      execFile('litmus', [`${open.base}/dav/`], { timeout: 170000, maxBuffer: 1 << 22 },
+      execFile('litmus', [`${open.base}/dav/`], { cwd, timeout: 170000, maxBuffer: 1 << 22 },
         (error, stdout, stderr) => (error && error.code === 'ENOENT' ? reject(error) : resolve(stdout + stderr)));
     });
     for (const [suite, count] of [['basic', 16], ['copymove', 13], ['props', 30], ['locks', 41], ['http', 4]]) {
@@ -35,6 +37,7 @@ test('litmus passes every test of its five suites', { timeout: 180000 }, async (
     }
     assert.doesNotMatch(out, /WARNING|FAIL/, out);
   } finally {
+    fs.rmSync(cwd, { recursive: true, force: true });
     await open.stop();
   }
 });
