@@ -190,6 +190,13 @@ std::string xmlEscape(std::string_view text) {
     if (byte >= 0x80) {
       // Names on disk need not be UTF-8; an XML document must be.
       std::size_t length = utf8Length(text.substr(i));
+      // U+FFFE and U+FFFF are UTF-8 but no XML characters.
+      if (length == 3 && byte == 0xEF && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+          static_cast<unsigned char>(text[i + 2]) >= 0xBE) {
+        out += kReplacement;
+        i += 3;
+        continue;
+      }
       if (length == 0) {
         out += kReplacement;
         ++i;

@@ -52,6 +52,8 @@ TEST(DavXmlTest, PropertyValuesStandAloneWithTheirNamespaces) {
   EXPECT_TRUE((*changes)[2].remove);
   // Names on disk need not be UTF-8, nor free of control characters: the XML must be both.
   EXPECT_EQ(xmlEscape("a\xFF\x01<\"&\r"), "a\xEF\xBF\xBD\xEF\xBF\xBD&lt;&quot;&amp;&#13;");
+  EXPECT_EQ(xmlEscape("\xEF\xBF\xBF\xEF\xBF\xBE\xEF\xBF\xBD"),
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(DavXmlTest, PropfindAndLockBodies) {
