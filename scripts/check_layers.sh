@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Checks that no source file includes a header of a higher layer. The layers, bottom to top:
 # core (settings, text and POSIX helpers, request paths), http (a generic HTTP platform), access,
-# files, web, server (start-up and the route table). Exits non-zero and names each offending line.
+# files, dav (WebDAV over the files layer), web, server (start-up and the route table). Exits non-zero and names each offending line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-layers=(core http access files web server)
+layers=(core http access files dav web server)
 rank() {
   local i
   for i in "${!layers[@]}"; do [ "${layers[$i]}" = "$1" ] && { echo "$i"; return; }; done

@@ -9,9 +9,9 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-all-dev libssl-dev zlib1g-dev
+  libboost1.81-all-dev libssl-dev zlib1g-dev libexpat1-dev
   libgtest-dev googletest
-  curl unzip python3 ca-certificates wget rclone
+  curl unzip python3 ca-certificates wget rclone litmus
   chromium fonts-wqy-microhei
   dosfstools exfatprogs exfat-fuse
   clang-19 libclang-rt-19-dev

@@ -891,3 +891,8 @@ $(document).on('click', '.abort', function() {
   cancelUploads();
 });
 })();
+
+// The address file managers mount (WebDAV): this page's own origin with /dav/.
+$(function() {
+  $('#davAddress').text(window.location.protocol + '//' + window.location.host + '/dav/');
+});

@@ -75,9 +75,8 @@ void reportRefusedHost(std::string_view host, std::string_view client) {
 
 enum class Admission { Refused, Free, Admitted };
 
-// Judges what the head alone tells: the client's address, the host it asks for, where a change
-// comes from and the session. Answers what it refuses; the account of an admitted request is
-// kept on the exchange.
+// Judges what the head alone tells: the client's address, the host it asks for and where a change
+// comes from. Answers what it refuses.
 Admission admit(http::Exchange& ex, const RouteTable& table) {
   auto& res = ex.response();
   std::string_view remote = ex.remoteAddress();
@@ -102,15 +101,39 @@ Admission admit(http::Exchange& ex, const RouteTable& table) {
     return Admission::Refused;
   }
   if (table.isFree(ex.path())) return Admission::Free;
+  return Admission::Admitted;
+}
 
+// Asks the client to sign in with HTTP Basic.
+void challenge(http::Response& res) {
+  res.plainError(bhttp::status::unauthorized, "401 Unauthorized");
+  res.set(bhttp::field::www_authenticate, "Basic realm=\"Vexo\", charset=\"UTF-8\"");
+}
+
+// Finds the account the request acts for: its session, or on rows that take them, HTTP Basic
+// credentials sent with it (which speak for themselves; the cookie is the page's). Keeps it on
+// the exchange; false when the refusal has been answered.
+asio::awaitable<bool> signIn(http::Exchange& ex, const Route* rule) {
+  auto& res = ex.response();
+  if (rule && rule->basicSignIn) {
+    if (auto basic = basicCredentials(ex.header("Authorization"))) {
+      auto signedIn = co_await basicSignIn(ex, basic->first, basic->second);
+      if (!signedIn) {
+        if (!ex.refusal()) challenge(res);
+        co_return false;
+      }
+      ex.setAccount(std::move(*signedIn));
+      co_return true;
+    }
+  }
   auto found = requestAccount(ex);
   if (!found) {
     addLogoutCookies(ex, res);
     stock::invalidToken(res);
-    return Admission::Refused;
+    co_return false;
   }
   ex.setAccount(std::move(*found));
-  return Admission::Admitted;
+  co_return true;
 }
 
 // Judges an admitted request by the masks its row asks for: true when it may go on to its
@@ -120,9 +143,17 @@ asio::awaitable<bool> judgeMask(http::Exchange& ex, const Route* rule) {
   const Check check = rule ? rule->check : Check::Session;
   if (check != Check::Read && check != Check::Write) co_return true;
   const std::string& account = ex.account();
+  // A guest refused where a sign-in could help is asked for one, when the client can answer.
+  auto refuse = [&] {
+    if (rule->basicSignIn && account.empty()) {
+      challenge(res);
+    } else {
+      stock::noPrivilege(res);
+    }
+  };
   if (check == Check::Write && !mayWriteSomewhere(account)) {
     // Refused before the body is read, so a caller who may write nowhere cannot make us store it.
-    stock::noPrivilege(res);
+    refuse();
     co_return false;
   }
   std::shared_ptr<http::Form> form;
@@ -139,18 +170,20 @@ asio::awaitable<bool> judgeMask(http::Exchange& ex, const Route* rule) {
   std::span<const PathValue> values = rule->paths;
   if (values.empty()) values = {&kRoot, 1};
   for (const PathValue& value : values) {
-    std::string mask =
-        pathMask(account, RouteTable::pathValue(*rule, value, ex.path(), form.get()));
+    auto named = RouteTable::pathValue(*rule, value, ex.path(), form.get(),
+                                       ex.header("Destination"));
+    if (!named) continue;  // names no path of ours: the handler refuses it
+    std::string mask = pathMask(account, *named);
     if (check == Check::Write && !value.readingOnly) {
       if (allowsWriting(mask)) continue;
-      stock::noPrivilege(res);
+      refuse();
       co_return false;
     }
     if (!mask.empty()) continue;
     if (rule->refusal == Refusal::StatusOnly) {
       stock::bareForbidden(res);
     } else {
-      stock::noPrivilege(res);
+      refuse();
     }
     co_return false;
   }
@@ -176,9 +209,11 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
   // Not a switch: GCC 12 miscompiles a co_await inside a switch on a call here (it crashes).
   const Admission admission = admit(ex, *router);
   if (admission == Admission::Refused) co_return;
-  if (admission == Admission::Admitted &&
-      !co_await judgeMask(ex, router->ruleFor(ex.methodText(), ex.path())))
-    co_return;
+  if (admission == Admission::Admitted) {
+    const Route* rule = router->ruleFor(ex.methodText(), ex.path());
+    if (!co_await signIn(ex, rule)) co_return;
+    if (!co_await judgeMask(ex, rule)) co_return;
+  }
   co_await router->serve(ex);
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/request_path.hpp"
+#include "core/url_text.hpp"
 #include "http/form_reader.hpp"
 
 namespace vexo::access {
@@ -80,8 +81,9 @@ const Route* RouteTable::ruleFor(std::string_view method, std::string_view path)
   return nullptr;
 }
 
-std::string RouteTable::pathValue(const Route& rule, const PathValue& value,
-                                  std::string_view urlPath, const http::Form* form) {
+std::optional<std::string> RouteTable::pathValue(const Route& rule, const PathValue& value,
+                                                 std::string_view urlPath, const http::Form* form,
+                                                 std::string_view destinationHeader) {
   switch (value.from) {
     case PathValue::From::Root:
       return "/";
@@ -93,8 +95,41 @@ std::string RouteTable::pathValue(const Route& rule, const PathValue& value,
       std::string text = form ? form->value(value.field) : std::string();
       return value.decodedOnce ? core::decodeOnce(text) : text;
     }
+    case PathValue::From::Destination:
+      return destinationValue(rule, destinationHeader);
   }
   return "/";
+}
+
+std::optional<Destination> parseDestination(std::string_view header) {
+  Destination out;
+  std::string_view rest = header;
+  if (!rest.starts_with('/')) {
+    std::size_t scheme = rest.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+    rest.remove_prefix(scheme + 3);
+    std::size_t slash = rest.find_first_of("/?#");
+    out.authority = std::string(rest.substr(0, slash));
+    rest = slash == std::string_view::npos || rest[slash] != '/' ? std::string_view("/")
+                                                                 : rest.substr(slash);
+    if (out.authority.empty()) return std::nullopt;
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  auto decoded = core::percentDecodePath(rest);
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  out.path = std::move(*decoded);
+  return out;
+}
+
+std::optional<std::string> RouteTable::destinationValue(const Route& rule,
+                                                        std::string_view header) {
+  auto destination = parseDestination(header);
+  if (!destination) return std::nullopt;
+  std::string prefix = filterPrefix(rule.pattern);
+  const std::string& path = destination->path;
+  if (!path.starts_with(prefix) || (path.size() > prefix.size() && path[prefix.size()] != '/'))
+    return std::nullopt;
+  return "/" + path.substr(prefix.size());
 }
 
 }  // namespace vexo::access

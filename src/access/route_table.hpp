@@ -1,5 +1,6 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ struct PathValue {
     Root,       // nothing: the shared root
     UrlPath,    // the URL path below the route's prefix ("/shared/docs/a.txt" gives "//docs/a.txt")
     FormField,  // a form value
+    Destination,  // the path of the "Destination" header below the route's prefix (WebDAV)
   };
   From from = From::Root;
   std::string_view field;    // FormField: its name
@@ -65,6 +67,18 @@ constexpr PathValue readingOnly(PathValue value) {
   value.readingOnly = true;
   return value;
 }
+// Where a copy or a move goes: the "Destination" header's path under the route's prefix.
+constexpr PathValue destination() {
+  return {PathValue::From::Destination, {}, false, false, false, false};
+}
+
+// A "Destination" header: an absolute URI or an absolute path.
+struct Destination {
+  std::string authority;  // "host[:port]" of an absolute URI; "" for a path
+  std::string path;       // percent-decoded, without query and fragment
+};
+// nullopt when the header is no such URI, or its path does not decode or holds a NUL byte.
+std::optional<Destination> parseDestination(std::string_view header);
 
 // How a refusal by mask is answered.
 enum class Refusal {
@@ -81,6 +95,9 @@ struct Route {
   // destination): the request passes only if every one does. None judges the shared root.
   std::vector<PathValue> paths{};
   Refusal refusal = Refusal::Json;
+  // File managers cannot keep the page's cookie: these rows also take HTTP Basic credentials,
+  // and answer a guest's refusal with a challenge (401 and "WWW-Authenticate") instead of 403.
+  bool basicSignIn = false;
 };
 
 // The rows, the router built from them, and the filter's lookup.
@@ -109,9 +126,14 @@ class RouteTable {
   // when none does, which the filter treats as Check::Session.
   const Route* ruleFor(std::string_view method, std::string_view path) const;
 
-  // One path value of a request that `rule` judges, before it is clamped; "/" for Root.
-  static std::string pathValue(const Route& rule, const PathValue& value, std::string_view urlPath,
-                               const http::Form* form);
+  // One path value of a request that `rule` judges, before it is clamped; "/" for Root. nullopt
+  // for a destination that is missing, malformed or outside the prefix: no path of ours, which
+  // the handler refuses.
+  static std::optional<std::string> pathValue(const Route& rule, const PathValue& value,
+                                              std::string_view urlPath, const http::Form* form,
+                                              std::string_view destinationHeader = {});
+  // The destination's path below the row's prefix, as pathValue gives it.
+  static std::optional<std::string> destinationValue(const Route& rule, std::string_view header);
 
   const http::Router& router() const { return router_; }
   asio::awaitable<void> serve(http::Exchange& ex) const { return router_.serve(ex); }

@@ -15,6 +15,7 @@
 #include "access/login_throttle.hpp"
 #include "access/request_account.hpp"
 #include "access/session_cookies.hpp"
+#include "core/text.hpp"
 #include "core/url_text.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
@@ -138,6 +139,91 @@ asio::awaitable<void> login(http::Exchange& ex) {
   // names keep their bytes.
   res.add("Set-Cookie", loginCookie("user", core::escapeComponent(user), expires, false));
   res.status = bhttp::status::created;
+}
+
+std::optional<std::pair<std::string, std::string>> basicCredentials(std::string_view header) {
+  if (header.size() < 6 || !core::equalsIgnoringCase(header.substr(0, 6), "Basic ")) return {};
+  std::string_view encoded = header.substr(6);
+  while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
+  while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
+  std::string decoded;
+  unsigned bits = 0;
+  int count = 0;
+  std::size_t padding = 0;
+  for (char c : encoded) {
+    int value;
+    if (c >= 'A' && c <= 'Z') {
+      value = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      value = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      value = c - '0' + 52;
+    } else if (c == '+') {
+      value = 62;
+    } else if (c == '/') {
+      value = 63;
+    } else if (c == '=') {
+      ++padding;
+      continue;
+    } else {
+      return {};
+    }
+    if (padding > 0) return {};  // data after the padding
+    bits = (bits << 6) | static_cast<unsigned>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      decoded += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  std::size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return {};
+  return std::pair{decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
+
+asio::awaitable<std::optional<std::string>> basicSignIn(http::Exchange& ex, std::string user,
+                                                        std::string password) {
+  auto& throttle = loginThrottle();
+  const std::string client(ex.clientAddress());
+  const auto admitted = Clock::now();
+  auto admission = throttle.admit(client, admitted);
+  if (!admission.ticket) {
+    refuseForNow(ex, bhttp::status::too_many_requests, admission.retryAfter);
+    co_return std::nullopt;
+  }
+  struct Attempt {
+    LoginThrottle& throttle;
+    LoginThrottle::Ticket ticket;
+    bool judged = false;
+    ~Attempt() {
+      if (!judged) throttle.left(ticket);
+    }
+  } attempt{throttle, admission.ticket};
+  switch (co_await awaitTurn(ex, throttle, admission.ticket, admitted)) {
+    case Turn::Came:
+      break;
+    case Turn::Left:
+      refuseForNow(ex, bhttp::status::service_unavailable, std::chrono::seconds(1));
+      co_return std::nullopt;
+    case Turn::TooLate:
+      refuseForNow(ex, bhttp::status::too_many_requests, LoginThrottle::kMaxDelay);
+      co_return std::nullopt;
+  }
+  // An empty name is the guest's, who has no password to guess.
+  if (user.empty()) co_return std::nullopt;
+  attempt.judged = true;
+  switch (authority().checkAccount(user, password)) {
+    case AccountCheck::UnknownAccount:
+      throttle.failed(attempt.ticket, "");
+      co_return std::nullopt;
+    case AccountCheck::WrongPassword:
+      throttle.failed(attempt.ticket, user);
+      co_return std::nullopt;
+    case AccountCheck::Match:
+      throttle.succeeded(attempt.ticket, user);
+      break;
+  }
+  co_return user;
 }
 
 asio::awaitable<void> logout(http::Exchange& ex) {

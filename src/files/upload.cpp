@@ -210,6 +210,38 @@ PlaceResult placeFile(const http::FormFile& file, int dir, const std::string& na
   return copyIntoPlace(file, dir, name);
 }
 
+struct HiddenUpload::State {
+  core::UniqueFd dir;
+  TemporaryName hidden;
+  core::UniqueFd file;
+};
+
+HiddenUpload::HiddenUpload(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HiddenUpload::HiddenUpload(HiddenUpload&&) noexcept = default;
+HiddenUpload::~HiddenUpload() = default;
+
+std::expected<HiddenUpload, std::error_code> HiddenUpload::create(core::UniqueFd dir) {
+  auto state = std::make_unique<State>();
+  state->dir = std::move(dir);
+  removeStaleUploads(state->dir.get());
+  state->file = createHidden(state->dir.get(), state->hidden);
+  if (!state->file) return std::unexpected(lastError());
+  return HiddenUpload(std::move(state));
+}
+
+int HiddenUpload::fd() const {
+  return state_->file.get();
+}
+
+std::expected<void, std::error_code> HiddenUpload::replace(const std::string& name) {
+  if (::close(state_->file.release()) != 0) return std::unexpected(lastError());
+  if (::renameat(state_->dir.get(), state_->hidden.name.c_str(), state_->dir.get(), name.c_str()) !=
+      0)
+    return std::unexpected(lastError());
+  state_->hidden.name.clear();
+  return {};
+}
+
 asio::awaitable<void> upload(http::Exchange& ex) {
   auto& res = ex.response();
   auto form = co_await http::readForm(ex, http::fileFormOptions(settings().sharedDir));

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   server::checkAccountNames();
   server::showBanner();
 
-  auto routes = std::make_shared<const access::RouteTable>(server::routeTable());
+  auto routes = std::make_shared<const access::RouteTable>(server::allRoutes());
   auto filter = std::make_shared<const access::filterRouter>(access::filterRouter{routes});
   server::listenAndServe([filter](http::Exchange& ex) { return filter->serve(ex); });
   return 0;

@@ -4,6 +4,7 @@
 
 #include "access/session_handlers.hpp"
 #include "core/settings.hpp"
+#include "dav/dav_handlers.hpp"
 #include "files/download_dir.hpp"
 #include "files/listing.hpp"
 #include "files/shared_files.hpp"
@@ -74,6 +75,43 @@ std::vector<access::Route> routeTable() {
     {"GET",    "/shared/*filepath",      sharedFiles(http::fileServerHandler(shared)), Check::Read,  {access::urlPath()}},
   };
   // clang-format on
+}
+
+std::vector<access::Route> davRoutes() {
+  using access::Check;
+  auto shared =
+      files::withoutHiddenNames(std::make_shared<const http::OsFileSystem>(settings().sharedDir));
+  const std::vector<access::PathValue> path{access::urlPath()};
+  const std::vector<access::PathValue> both{access::urlPath(), access::destination()};
+  const std::vector<access::PathValue> readAndDestination{access::readingOnly(access::urlPath()),
+                                                         access::destination()};
+  // The same entries as under /shared, for file managers: reading needs a mask, every change
+  // "W" (MOVE at the source and at the destination each; COPY reads its source).
+  // clang-format off
+  std::vector<access::Route> rows = {
+    // method      pattern          handler                                   filter
+    {"OPTIONS",   "/dav/*filepath", dav::options,                             Check::Read,  path},
+    {"PROPFIND",  "/dav/*filepath", dav::propfind,                            Check::Read,  path},
+    {"GET",       "/dav/*filepath", sharedFiles(dav::withEntityTag(http::fileServerHandler(shared))),
+                                                                              Check::Read,  path},
+    {"PUT",       "/dav/*filepath", dav::put,                                 Check::Write, path},
+    {"DELETE",    "/dav/*filepath", dav::remove,                              Check::Write, path},
+    {"MKCOL",     "/dav/*filepath", dav::mkcol,                               Check::Write, path},
+    {"PROPPATCH", "/dav/*filepath", dav::proppatch,                           Check::Write, path},
+    {"COPY",      "/dav/*filepath", dav::copy,                                Check::Write, readAndDestination},
+    {"MOVE",      "/dav/*filepath", dav::move,                                Check::Write, both},
+    {"LOCK",      "/dav/*filepath", dav::lock,                                Check::Write, path},
+    {"UNLOCK",    "/dav/*filepath", dav::unlock,                              Check::Write, path},
+  };
+  // clang-format on
+  for (auto& row : rows) row.basicSignIn = true;
+  return rows;
+}
+
+std::vector<access::Route> allRoutes() {
+  auto rows = routeTable();
+  for (auto& row : davRoutes()) rows.push_back(std::move(row));
+  return rows;
 }
 
 }  // namespace vexo::server

@@ -10,4 +10,11 @@ namespace vexo::server {
 // settings name it when this is called.
 std::vector<access::Route> routeTable();
 
+// WebDAV under "/dav/": the same entries as "/shared", for file managers, with HTTP Basic
+// sign-in. Served after the rows of routeTable().
+std::vector<access::Route> davRoutes();
+
+// Both, in order: what the server serves.
+std::vector<access::Route> allRoutes();
+
 }  // namespace vexo::server
