@@ -144,9 +144,9 @@ asio::awaitable<void> filterRouter::serve(http::Exchange& ex) const {
       // Only an upload carries a file; its parts spill, unnamed, onto the shared directory's
       // file system where it can, to be linked into place. Other bodies are small forms.
       http::FormOptions options = rule->path.carriesFile
-                                      ? http::fileFormOptions(settings().sharedDir)
+                                      ? http::fileFormOptions(settings().sharedDir, ex.limits())
                                       : http::FormOptions{};
-      if (rule->path.carriesText) options.maxBodyBytes = http::kMaxTextFormBytes;
+      if (rule->path.carriesText) options.maxBodyBytes = limits::kMaxTextFormBytes;
       form = co_await http::readForm(ex, options);
     }
     std::string value = RouteTable::pathValue(*rule, path, form.get());

@@ -15,6 +15,7 @@
 #include "access/login_throttle.hpp"
 #include "access/request_account.hpp"
 #include "access/session_cookies.hpp"
+#include "core/limits.hpp"
 #include "core/url_text.hpp"
 #include "http/cookies.hpp"
 #include "http/form_reader.hpp"
@@ -50,7 +51,7 @@ asio::awaitable<Turn> awaitTurn(http::Exchange& ex, LoginThrottle& throttle,
   if (!watch) co_return Turn::TooLate;
   throttle.onChange(
       ticket, [waiter, executor] { asio::post(executor, [waiter] { waiter->timer.cancel(); }); });
-  const auto deadline = admitted + LoginThrottle::kMaxWait;
+  const auto deadline = admitted + limits::kLoginMaxWait;
   for (;;) {
     // The callbacks run on this executor, so none slips in between the look and the wait.
     if (waiter->left) co_return Turn::Left;
@@ -101,7 +102,7 @@ asio::awaitable<void> login(http::Exchange& ex) {
       refuseForNow(ex, bhttp::status::service_unavailable, std::chrono::seconds(1));
       co_return;
     case Turn::TooLate:
-      refuseForNow(ex, bhttp::status::too_many_requests, LoginThrottle::kMaxDelay);
+      refuseForNow(ex, bhttp::status::too_many_requests, limits::kLoginMaxDelay);
       co_return;
   }
 

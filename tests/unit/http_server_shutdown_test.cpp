@@ -47,7 +47,8 @@ class HttpServerShutdownTest : public ::testing::Test {
     auto acceptor = listenTcp4(io_, 0);
     ASSERT_TRUE(acceptor);
     port_ = acceptor->local_endpoint().port();
-    server_ = std::make_unique<HttpServer>(std::vector<asio::io_context*>{&io_}, handler);
+    server_ = std::make_unique<HttpServer>(std::vector<asio::io_context*>{&io_}, handler,
+                                           vexo::ServerLimits{});
     asio::co_spawn(io_, server_->serve(std::move(*acceptor)),
                    [this](std::exception_ptr, error_code ec) { served_.set_value(ec); });
     thread_ = std::thread([this] { io_.run(); });
