@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +9,6 @@
 
 #include "core/posix_io.hpp"
 #include "core/request_path.hpp"
-#include "core/url_text.hpp"
 #include "http/open_file_cache.hpp"
 
 namespace vexo::http {

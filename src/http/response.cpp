@@ -1,7 +1,5 @@
 #include "http/response.hpp"
 
-#include <unistd.h>
-
 #include "core/posix_io.hpp"
 
 namespace vexo::http {

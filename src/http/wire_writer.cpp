@@ -17,10 +17,10 @@
 #include <ctime>
 #include <expected>
 
+#include "core/limits.hpp"
 #include "core/posix_io.hpp"
 #include "http/error_code.hpp"
 #include "http/http_date.hpp"
-#include "http/server.hpp"
 
 namespace vexo::http {
 
