@@ -12,6 +12,7 @@
 #include "access/json_error.hpp"
 #include "access/request_account.hpp"
 #include "access/session_handlers.hpp"
+#include "core/limits.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "http/form_reader.hpp"
@@ -162,8 +163,9 @@ asio::awaitable<bool> judgeMask(http::Exchange& ex, const Route* rule) {
     // Only an upload carries a file; its parts spill, unnamed, onto the shared directory's file
     // system where it can, to be linked into place. Other bodies are small forms.
     http::FormOptions options =
-        field->carriesFile ? http::fileFormOptions(settings().sharedDir) : http::FormOptions{};
-    if (field->carriesText) options.maxBodyBytes = http::kMaxTextFormBytes;
+        field->carriesFile ? http::fileFormOptions(settings().sharedDir, ex.limits())
+                           : http::FormOptions{};
+    if (field->carriesText) options.maxBodyBytes = limits::kMaxTextFormBytes;
     form = co_await http::readForm(ex, options);
   }
   static constexpr PathValue kRoot{};

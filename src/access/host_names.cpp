@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/limits.hpp"
 #include "core/text.hpp"
 
 namespace vexo::access {
@@ -197,16 +198,16 @@ std::optional<RefusedHostLog::Report> RefusedHostLog::note(std::string_view full
   // Names longer than any DNS name count as one: the table stays small whatever "Host" holds.
   std::string_view name = fullName.substr(0, kMaxShownName + 1);
   std::lock_guard lock(mutex_);
-  auto fresh = [&](const Entry& entry) { return now - entry.at < kPeriod; };
+  auto fresh = [&](const Entry& entry) { return now - entry.at < limits::kRefusedHostPeriod; };
   auto known = std::find_if(entries_.begin(), entries_.end(),
                             [&](const Entry& entry) { return entry.name == name; });
   if (known != entries_.end()) {
     if (fresh(*known)) return std::nullopt;
     known->at = now;
   } else {
-    if (entries_.size() >= kMaxNames)
+    if (entries_.size() >= limits::kRefusedHostNames)
       std::erase_if(entries_, [&](const Entry& entry) { return !fresh(entry); });
-    if (entries_.size() >= kMaxNames) {
+    if (entries_.size() >= limits::kRefusedHostNames) {
       ++unshown_;
       return std::nullopt;
     }

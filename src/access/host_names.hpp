@@ -1,6 +1,5 @@
 #pragma once
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -64,8 +63,6 @@ AcceptedHosts& acceptedHosts();
 class RefusedHostLog {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kPeriod = std::chrono::minutes(1);
-  static constexpr std::size_t kMaxNames = 64;
 
   struct Report {
     std::uint64_t unshown = 0;  // refused names left without a line since the last one

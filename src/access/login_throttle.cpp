@@ -2,13 +2,16 @@
 
 #include <algorithm>
 
+#include "core/limits.hpp"
+
 namespace vexo::access {
 
 // The delay between attempt number `attempt` (counted from 0) and the one before it.
 LoginThrottle::Clock::duration LoginThrottle::delayBefore(unsigned attempt) {
-  if (attempt < kFreeAttempts) return {};
-  unsigned doublings = std::min(attempt - kFreeAttempts, 16u);
-  return std::min<Clock::duration>(kFirstDelay * (1u << doublings), kMaxDelay);
+  if (attempt < limits::kLoginFreeAttempts) return {};
+  unsigned doublings = std::min(attempt - limits::kLoginFreeAttempts, 16u);
+  return std::min<Clock::duration>(limits::kLoginFirstDelay * (1u << doublings),
+                                   limits::kLoginMaxDelay);
 }
 
 LoginThrottle::Clock::time_point LoginThrottle::turnOf(const Record& record, std::size_t position,
@@ -23,7 +26,7 @@ LoginThrottle::Admission LoginThrottle::admit(const std::string& address, Clock:
   std::lock_guard lock(mutex_);
   auto found = records_.find(address);
   if (found != records_.end() && found->second.idle() &&
-      now - found->second.lastTurn > kForgetAfter) {
+      now - found->second.lastTurn > limits::kLoginForgetAfter) {
     records_.erase(found);
     found = records_.end();
   }
@@ -39,11 +42,12 @@ LoginThrottle::Admission LoginThrottle::admit(const std::string& address, Clock:
     tickets_.emplace(++lastTicket_, TicketState{address, true});
     return {lastTicket_, {}};
   }
-  if (turn - now > kMaxWait || waiting_ >= kMaxWaiting) {
+  if (turn - now > limits::kLoginMaxWait || waiting_ >= limits::kLoginMaxWaiting) {
     // Trying again this much later, the client would find its turn within the wait allowed if
     // nobody else came meanwhile.
-    auto beyond = std::chrono::ceil<std::chrono::seconds>(turn - now - kMaxWait);
-    return {0, std::clamp<Clock::duration>(beyond, std::chrono::seconds(1), kMaxDelay)};
+    auto beyond = std::chrono::ceil<std::chrono::seconds>(turn - now - limits::kLoginMaxWait);
+    return {0,
+            std::clamp<Clock::duration>(beyond, std::chrono::seconds(1), limits::kLoginMaxDelay)};
   }
   record.waiting.push_back({++lastTicket_, {}});
   ++waiting_;
@@ -105,7 +109,7 @@ void LoginThrottle::failed(Ticket ticket, std::string_view account) {
   auto known = record->byAccount.find(std::string(account));
   if (known != record->byAccount.end())
     ++known->second;
-  else if (record->byAccount.size() < kMaxAccountsPerAddress)
+  else if (record->byAccount.size() < limits::kLoginMaxAccountsPerAddress)
     record->byAccount.emplace(account, 1);
 }
 
@@ -137,11 +141,11 @@ void LoginThrottle::run(const Wakes& wakes) {
 }
 
 void LoginThrottle::makeRoom(Clock::time_point now) {
-  if (records_.size() < kMaxAddresses) return;
+  if (records_.size() < limits::kLoginMaxAddresses) return;
   std::erase_if(records_, [&](const auto& item) {
-    return item.second.idle() && now - item.second.lastTurn > kForgetAfter;
+    return item.second.idle() && now - item.second.lastTurn > limits::kLoginForgetAfter;
   });
-  if (records_.size() < kMaxAddresses) return;
+  if (records_.size() < limits::kLoginMaxAddresses) return;
   // Addresses with attempts under way stay: each of those holds a connection, which is bounded.
   auto quietest = records_.end();
   for (auto it = records_.begin(); it != records_.end(); ++it)

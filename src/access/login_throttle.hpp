@@ -19,25 +19,13 @@ namespace vexo::access {
 // turns, each no earlier than the turn before it plus a delay that doubles with every failure, up
 // to a cap, so parallel connections gain nothing. Attempts being judged count as failures until
 // they are known not to be. An attempt that leaves before it is judged (its client has gone)
-// frees its place at once; one whose turn would be more than kMaxWait away is refused. Other
+// frees its place at once; one whose turn would be more than kLoginMaxWait away is refused. Other
 // addresses are never slowed. The table is bounded: quiet addresses are forgotten, the quietest
 // first when it is full.
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
   using Ticket = std::uint64_t;
-  static constexpr unsigned kFreeAttempts = 5;
-  static constexpr auto kFirstDelay = std::chrono::seconds(1);
-  static constexpr auto kMaxDelay = std::chrono::seconds(30);
-  // No attempt waits longer for its turn.
-  static constexpr auto kMaxWait = std::chrono::seconds(30);
-  static constexpr auto kForgetAfter = std::chrono::minutes(15);
-  static constexpr std::size_t kMaxAddresses = 10000;
-  // Attempts waiting for their turn in the whole process: each holds a connection.
-  static constexpr std::size_t kMaxWaiting = 512;
-  // Account names whose failures an address keeps apart; failures at further names count for
-  // the address and are cleared by no success.
-  static constexpr std::size_t kMaxAccountsPerAddress = 16;
 
   struct Admission {
     Ticket ticket = 0;             // 0: refused
@@ -45,7 +33,7 @@ class LoginThrottle {
   };
 
   // An attempt from `address` arrives at `now`: its ticket, or a refusal when its turn could be
-  // more than kMaxWait away or too many attempts are waiting already.
+  // more than kLoginMaxWait away or too many attempts are waiting already.
   Admission admit(const std::string& address, Clock::time_point now);
   // Whether the attempt's turn has come at `now`: nothing when it has (the attempt is then being
   // judged), else the moment to look again. Its turn comes no later than admit() promised, and

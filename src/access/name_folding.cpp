@@ -6,7 +6,6 @@
 #include <clocale>
 #include <cwctype>
 #include <optional>
-#include <utility>
 
 namespace vexo::access {
 

@@ -15,6 +15,7 @@
 #include "access/login_throttle.hpp"
 #include "access/request_account.hpp"
 #include "access/session_cookies.hpp"
+#include "core/limits.hpp"
 #include "core/text.hpp"
 #include "core/url_text.hpp"
 #include "http/cookies.hpp"
@@ -51,7 +52,7 @@ asio::awaitable<Turn> awaitTurn(http::Exchange& ex, LoginThrottle& throttle,
   if (!watch) co_return Turn::TooLate;
   throttle.onChange(
       ticket, [waiter, executor] { asio::post(executor, [waiter] { waiter->timer.cancel(); }); });
-  const auto deadline = admitted + LoginThrottle::kMaxWait;
+  const auto deadline = admitted + limits::kLoginMaxWait;
   for (;;) {
     // The callbacks run on this executor, so none slips in between the look and the wait.
     if (waiter->left) co_return Turn::Left;
@@ -101,7 +102,7 @@ asio::awaitable<void> login(http::Exchange& ex) {
       refuseForNow(ex, http::stock::serviceUnavailable, std::chrono::seconds(1));
       co_return;
     case Turn::TooLate:
-      refuseForNow(ex, http::stock::tooManyRequests, LoginThrottle::kMaxDelay);
+      refuseForNow(ex, http::stock::tooManyRequests, limits::kLoginMaxDelay);
       co_return;
   }
 
@@ -188,7 +189,7 @@ asio::awaitable<std::optional<std::string>> basicSignIn(http::Exchange& ex, std:
   const auto admitted = Clock::now();
   auto admission = throttle.admit(client, admitted);
   if (!admission.ticket) {
-    refuseForNow(ex, bhttp::status::too_many_requests, admission.retryAfter);
+    refuseForNow(ex, http::stock::tooManyRequests, admission.retryAfter);
     co_return std::nullopt;
   }
   struct Attempt {
@@ -203,10 +204,10 @@ asio::awaitable<std::optional<std::string>> basicSignIn(http::Exchange& ex, std:
     case Turn::Came:
       break;
     case Turn::Left:
-      refuseForNow(ex, bhttp::status::service_unavailable, std::chrono::seconds(1));
+      refuseForNow(ex, http::stock::serviceUnavailable, std::chrono::seconds(1));
       co_return std::nullopt;
     case Turn::TooLate:
-      refuseForNow(ex, bhttp::status::too_many_requests, LoginThrottle::kMaxDelay);
+      refuseForNow(ex, http::stock::tooManyRequests, limits::kLoginMaxDelay);
       co_return std::nullopt;
   }
   // An empty name is the guest's, who has no password to guess.

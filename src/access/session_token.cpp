@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "access/authority.hpp"
+#include "core/limits.hpp"
 
 namespace vexo::access {
 
@@ -26,8 +27,6 @@ constexpr std::string_view kAlphabet =
 
 // The header never changes, so it is written once as text rather than serialised.
 constexpr std::string_view kHeaderJson = R"({"alg":"HS256","typ":"JWT"})";
-
-constexpr std::time_t kTokenLifetime = 168 * 3600;  // a week, then cut back to local midnight
 
 std::string base64UrlEncode(const unsigned char* data, std::size_t size) {
   std::string out;
@@ -207,7 +206,7 @@ const TokenKey& tokenKey() {
 }
 
 std::time_t tokenExpiry(std::time_t loginTime) {
-  std::time_t later = loginTime + kTokenLifetime;
+  std::time_t later = loginTime + std::chrono::seconds(limits::kTokenLifetime).count();
   std::tm local{};
   if (localtime_r(&later, &local) == nullptr) return later;
   local.tm_hour = 0;

@@ -23,6 +23,27 @@ std::expected<void, std::error_code> writeAll(int fd, std::string_view data) {
   return {};
 }
 
+std::expected<std::size_t, std::error_code> readAt(int fd, std::span<char> into,
+                                                   std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    auto got =
+        ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(lastError());
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+std::string temporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string out = dir && *dir ? dir : "/tmp";
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 void writeStderr(std::string_view text) {
   (void)writeAll(STDERR_FILENO, text);
 }

@@ -2,8 +2,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +32,14 @@ using DirStream = std::unique_ptr<DIR, DirCloser>;
 // Writes all of `data`, going on after short writes and EINTR. A write that moves nothing found
 // no room on the file system: ENOSPC.
 std::expected<void, std::error_code> writeAll(int fd, std::string_view data);
+
+// Reads from `offset` on until `into` is full, going on after short reads and EINTR: fewer bytes
+// only where the file ends.
+std::expected<std::size_t, std::error_code> readAt(int fd, std::span<char> into,
+                                                   std::uint64_t offset);
+
+// The directory for temporary files: TMPDIR, else /tmp; without trailing slashes.
+std::string temporaryDirectory();
 
 // Best effort: a line that cannot go to stderr has nowhere else to go.
 void writeStderr(std::string_view text);

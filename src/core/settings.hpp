@@ -22,6 +22,9 @@ struct Settings {
   std::string websiteAddress;  // "http://" + makerHost + "/vexo"
   // VEXO_SHARED_PAGES=trusted: documents of the share run as pages of this site.
   bool trustSharedPages = false;
+  // VEXO_ZIP_SERIAL set (and not "0"): directory downloads compress on the producer's thread
+  // alone, the way of older versions, kept to compare.
+  bool serialZip = false;
 };
 
 Settings& settings();

@@ -10,6 +10,10 @@ namespace {
 
 std::atomic<ArchivePools*> current{nullptr};
 
+std::size_t deflaterThreads(const ArchivePoolSizes& sizes) {
+  return sizes.deflaters > 0 ? sizes.deflaters : std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 void BuildTurns::take() {
@@ -27,8 +31,7 @@ void BuildTurns::give() {
 }
 
 ArchivePools::ArchivePools(ArchivePoolSizes sizes)
-    : deflaters_(sizes.deflaters > 0 ? sizes.deflaters
-                                     : std::max(1u, std::thread::hardware_concurrency())),
+    : deflaters_(deflaterThreads(sizes), deflaterThreads(sizes)),
       turns_(sizes.building),
       producers_(sizes.producers, sizes.perClient) {
   current = this;

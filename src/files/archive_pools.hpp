@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "files/worker_pool.hpp"
+#include "core/limits.hpp"
 #include "http/blocking_work.hpp"
 
 // The threads that build directory archives: producers, each packing one directory, and the
@@ -49,12 +49,9 @@ class BuildTurn {
 };
 
 struct ArchivePoolSizes {
-  // Archives built at once; the others wait for a turn.
-  std::size_t building = 4;
-  // Producers in all, those that wait for their clients included: each holds a thread.
-  std::size_t producers = 16;
-  // Producers of one client; its further downloads wait behind other clients'.
-  std::size_t perClient = 2;
+  std::size_t building = limits::kArchivesBuilding;
+  std::size_t producers = limits::kArchiveProducers;
+  std::size_t perClient = limits::kArchiveProducersPerClient;
   // Compressing threads; 0: one per core.
   std::size_t deflaters = 0;
 };
@@ -72,14 +69,15 @@ class ArchivePools {
   // Producers are posted for their client (its address): clients take turns.
   http::BlockingPool& producers() { return producers_; }
   BuildTurns& turns() { return turns_; }
-  WorkerPool& deflaters() { return deflaters_; }
+  http::BlockingPool& deflaters() { return deflaters_; }
 
   // The pools of the running server; null while none run.
   static ArchivePools* running();
 
  private:
-  // Producers hand pieces to the compressing threads: they stop first.
-  WorkerPool deflaters_;
+  // Producers hand pieces to the compressing threads: they stop first. Their work belongs to no
+  // client: every thread takes the next piece.
+  http::BlockingPool deflaters_;
   BuildTurns turns_;
   http::BlockingPool producers_;
 };

@@ -1,22 +1,14 @@
 #include "files/archive_producer.hpp"
 
-#include <cstdlib>
 #include <exception>
 
+#include "core/settings.hpp"
 #include "files/archive_pools.hpp"
 #include "files/log_line.hpp"
 
 namespace vexo::files {
 
 namespace {
-
-bool serialWanted() {
-  static const bool serial = [] {
-    const char* value = std::getenv("VEXO_ZIP_SERIAL");
-    return value && *value && std::string_view(value) != "0";
-  }();
-  return serial;
-}
 
 // Compressed on the running server's compressing threads, or all on the calling thread where
 // VEXO_ZIP_SERIAL is set (the way of older versions, kept to compare).
@@ -25,7 +17,7 @@ ZipOutcome createZipImpl(const std::string& srcDir, int fd, const std::string& t
   ZipOptions options;
   options.spillDir = tempDir;
   options.keepTop = keepTop;
-  if (auto* pools = ArchivePools::running(); pools && !serialWanted())
+  if (auto* pools = ArchivePools::running(); pools && !settings().serialZip)
     options.deflaters = &pools->deflaters();
   return zipTree(srcDir, fd, hooks, options);
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -46,13 +45,6 @@ constexpr auto kStartDelay = std::chrono::seconds(1);
 constexpr std::size_t kPieceWhileGrowing = 2048;
 constexpr std::size_t kPieceWhenComplete = 4096;
 
-std::string systemTempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string out = dir && *dir ? dir : "/tmp";
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 // The directory that holds the one to pack. The page's link names it in the query parameter
 // "dir" (present, even empty, it decides): the cookie "dir" is overwritten by any listing in any
 // tab. Links without it fall back to the cookie; an undecodable cookie counts as empty.
@@ -61,14 +53,6 @@ std::string listedDirectory(const http::Exchange& ex) {
   for (const auto& [name, value] : query->values())
     if (name == "dir") return value;
   return core::queryUnescape(http::requestCookie(ex, "dir").value_or("")).value_or("");
-}
-
-ssize_t readAt(int fd, char* into, std::size_t size, std::uint64_t offset) {
-  for (;;) {
-    ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
 }
 
 // Two descriptors of one file in `dir` that no name reaches, so nothing is left behind however the
@@ -138,7 +122,7 @@ std::optional<Source> sourceOf(http::Exchange& ex) {
 
 // Where the archive grows; nullopt once the failure is answered.
 std::optional<std::string> archiveDir(http::Exchange& ex) {
-  std::string tempDir = systemTempDir();
+  std::string tempDir = core::temporaryDirectory();
   if (tempDir.empty()) {
     logDownload("systemTempDir() return NULL");
     access::stock::internalError(ex.response());
@@ -219,13 +203,13 @@ asio::awaitable<void> streamArchive(http::Exchange& ex, const StartedArchive& st
     std::uint64_t written = download.written;
     if (offset < written) {
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, written - offset));
-      ssize_t n = readAt(started.file.get(), piece.data(), want, offset);
-      if (n <= 0) {
+      auto got = core::readAt(started.file.get(), {piece.data(), want}, offset);
+      if (!got || *got == 0) {
         readFailed = true;
         break;
       }
-      offset += static_cast<std::uint64_t>(n);
-      if (co_await ex.writeStream({piece.data(), static_cast<std::size_t>(n)})) co_return;
+      offset += *got;
+      if (co_await ex.writeStream({piece.data(), *got})) co_return;
       download.took(offset);
       continue;
     }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/limits.hpp"
+
 // An archive that a producer thread writes into a temporary file while the request's coroutine
 // sends the same file as it grows: how each side tells the other that it may go on.
 namespace vexo::files {
@@ -28,14 +30,10 @@ class CompletionQueue {
 
 class BuildTurn;
 
-// How far the producer may run ahead of what the client took: enough to keep a gigabit link busy
-// through the producer's pauses, little enough that unread downloads hold little disk.
-inline constexpr std::uint64_t kArchiveLead = 16 << 20;
-
 // What the producer and the request's coroutine share besides the archive file.
 struct GrowingArchive {
   // The producer waits once this far ahead of the client, until half of it is taken.
-  std::uint64_t lead = kArchiveLead;
+  std::uint64_t lead = limits::kArchiveLead;
   CompletionQueue done;  // its value: true when the archive could not be written whole
   std::atomic<bool> cancel{false};
   std::atomic<std::uint64_t> written{0};  // bytes of the archive in the file

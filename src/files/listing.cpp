@@ -12,6 +12,7 @@
 #include "access/request_account.hpp"
 #include "access/session_cookies.hpp"
 #include "core/hidden_names.hpp"
+#include "core/limits.hpp"
 #include "core/posix_io.hpp"
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
@@ -31,8 +32,6 @@ namespace {
 namespace bhttp = boost::beast::http;
 
 constexpr int kDirCookieDays = 60;
-// Entries examined and written out at a time: some 130 KB of text.
-constexpr std::size_t kEntriesPerPiece = 1000;
 
 // The length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
 std::size_t utf8Length(std::string_view text) {
@@ -253,7 +252,7 @@ asio::awaitable<void> listfile(http::Exchange& ex) {
   std::string piece;
   // Examines the next entries and appends their text, and the end after the last.
   auto nextPiece = [&]() -> bool {
-    auto entries = reader->next(kEntriesPerPiece);
+    auto entries = reader->next(limits::kEntriesPerPiece);
     if (!entries) return false;
     // Below the root every entry shares the listed path's top directory; at the root each entry
     // is its own top directory.

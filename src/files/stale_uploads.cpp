@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/limits.hpp"
 #include "core/posix_io.hpp"
 
 namespace vexo::files {
@@ -62,7 +63,8 @@ void removeStaleUploads(int dir, bool always) {
   {
     std::lock_guard lock(r.mutex);
     auto last = r.swept.find(id);
-    if (!always && last != r.swept.end() && now - last->second < kStaleSweepInterval) return;
+    if (!always && last != r.swept.end() && now - last->second < limits::kStaleSweepInterval)
+      return;
     if (r.swept.size() >= kMaxRemembered) {
       auto oldest = r.swept.begin();
       for (auto it = r.swept.begin(); it != r.swept.end(); ++it)
@@ -75,7 +77,7 @@ void removeStaleUploads(int dir, bool always) {
   if (!names) return;
   const std::time_t cutoff =
       std::time(nullptr) -
-      std::chrono::duration_cast<std::chrono::seconds>(kStaleUploadAge).count();
+      std::chrono::duration_cast<std::chrono::seconds>(limits::kStaleUploadAge).count();
   for (const auto& name : *names) {
     if (!name.starts_with(kPrefix)) continue;
     struct stat info {};

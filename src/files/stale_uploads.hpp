@@ -1,16 +1,9 @@
 #pragma once
-#include <chrono>
 #include <string>
 
 // The hidden files that uploads are written to on file systems without unnamed files: which of
 // them this process is writing, and the removal of those a killed process left behind.
 namespace vexo::files {
-
-// A hidden upload file older than this, that this process is not writing, was left by an upload
-// that ended with its process: a live one is written to without pause and renamed at once.
-inline constexpr auto kStaleUploadAge = std::chrono::minutes(15);
-// A directory is looked through for stale files at most this often.
-inline constexpr auto kStaleSweepInterval = std::chrono::minutes(10);
 
 // Marks the hidden upload file `name` in the directory `dir` as being written by this process,
 // from construction to destruction.
@@ -26,8 +19,9 @@ class LiveUpload {
 };
 
 // Removes from the directory `dir` the hidden upload files (".vexo-upload-...") that are older
-// than kStaleUploadAge and not being written by this process; at most once per
-// kStaleSweepInterval for one directory, unless `always`. Best effort: failures are ignored.
+// than limits::kStaleUploadAge and not being written by this process; at most once per
+// limits::kStaleSweepInterval for one directory, unless `always`. Best effort: failures are
+// ignored.
 void removeStaleUploads(int dir, bool always = false);
 
 }  // namespace vexo::files

@@ -16,7 +16,7 @@
 #include "core/unique_fd.hpp"
 #include "files/deflate_chunk.hpp"
 #include "files/tree_walk.hpp"
-#include "files/worker_pool.hpp"
+#include "http/blocking_work.hpp"
 
 namespace vexo::files {
 
@@ -108,7 +108,7 @@ class SerialSink final : public Sink, Packer {
 // pool a few at a time, so that handing them over costs less than compressing them.
 class ChunkPipeline final : public Sink, Packer {
  public:
-  ChunkPipeline(ZipWriter& writer, WorkerPool& pool, const ZipHooks& hooks,
+  ChunkPipeline(ZipWriter& writer, http::BlockingPool& pool, const ZipHooks& hooks,
                 const ZipOptions& options)
       : Packer(hooks),
         writer_(writer),
@@ -323,7 +323,7 @@ class ChunkPipeline final : public Sink, Packer {
   }
 
   ZipWriter& writer_;
-  WorkerPool& pool_;
+  http::BlockingPool& pool_;
   std::size_t chunkSize_;
   std::size_t maxSlots_;
   std::vector<std::unique_ptr<Slot>> slots_;

@@ -8,9 +8,11 @@
 #include "files/zip_writer.hpp"
 
 // Packing a directory tree into a ZIP archive written strictly forward to a file.
-namespace vexo::files {
+namespace vexo::http {
+class BlockingPool;
+}  // namespace vexo::http
 
-class WorkerPool;
+namespace vexo::files {
 
 // How the packing talks to whoever reads the archive while it grows.
 struct ZipHooks {
@@ -24,7 +26,7 @@ struct ZipHooks {
 struct ZipOptions {
   // Compresses the files' pieces in parallel. Without it every entry is one Deflate stream
   // compressed on the calling thread.
-  WorkerPool* deflaters = nullptr;
+  http::BlockingPool* deflaters = nullptr;
   std::size_t chunkSize = 128 * 1024;  // the pieces a large file is cut into
   std::size_t chunksInFlight = 16;     // pieces read and not yet written, at most
   std::string spillDir = "/tmp";       // for a central directory too large to keep in memory

@@ -244,7 +244,7 @@ std::expected<void, std::error_code> HiddenUpload::replace(const std::string& na
 
 asio::awaitable<void> upload(http::Exchange& ex) {
   auto& res = ex.response();
-  auto form = co_await http::readForm(ex, http::fileFormOptions(settings().sharedDir));
+  auto form = co_await http::readForm(ex, http::fileFormOptions(settings().sharedDir, ex.limits()));
   auto folder = core::containedSegments(core::decodeOnce(form->value("folder")));
   // Every file part "file" is stored (a client may send several in one request), each under the
   // same rules; the answer is 201 only when all of them are.

@@ -1,9 +1,7 @@
 #include "files/zip_writer.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -340,12 +338,11 @@ std::expected<void, std::error_code> ZipWriter::writeCentralDirectory() {
     for (std::uint64_t at = 0; at < spilled_;) {
       std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, spilled_ - at));
-      ssize_t n = ::pread(spillFd_.get(), chunk.data(), want, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(n < 0 ? lastError() : std::make_error_code(std::errc::io_error));
-      if (auto ok = put(std::span<const char>(chunk.data(), static_cast<std::size_t>(n))); !ok)
-        return ok;
-      at += static_cast<std::uint64_t>(n);
+      auto got = core::readAt(spillFd_.get(), {chunk.data(), want}, at);
+      if (!got) return fail(got.error());
+      if (*got == 0) return fail(std::make_error_code(std::errc::io_error));
+      if (auto ok = put(std::span<const char>(chunk.data(), *got)); !ok) return ok;
+      at += *got;
     }
   }
   if (auto ok = put(central_); !ok) return ok;

@@ -2,16 +2,9 @@
 
 #include <algorithm>
 
-namespace vexo::http {
+#include "core/limits.hpp"
 
-namespace {
-// File-system calls mostly wait for the disk: a few threads keep it busy without letting a burst
-// of deletions take the machine.
-constexpr std::size_t kFileWorkThreads = 4;
-// Listings and directory lists of one client being written out at once: a page lists one
-// directory at a time, and a few leave room for the clients behind one shared address.
-constexpr std::size_t kHeldPerClient = 4;
-}  // namespace
+namespace vexo::http {
 
 BlockingPool::BlockingPool(std::size_t threads, std::size_t perClient)
     : perClient_(perClient > 0 ? perClient : std::max<std::size_t>(1, threads / 2)) {
@@ -84,7 +77,7 @@ void BlockingPool::run() {
 }
 
 BlockingPool& fileWorkPool() {
-  static BlockingPool pool(kFileWorkThreads);
+  static BlockingPool pool(limits::kFileWorkThreads, limits::kFileWorkPerClient);
   return pool;
 }
 
@@ -146,7 +139,7 @@ asio::awaitable<std::shared_ptr<void>> ClientSlots::acquire(std::string client) 
 }
 
 ClientSlots& fileWorkSlots() {
-  static ClientSlots slots(kHeldPerClient);
+  static ClientSlots slots(limits::kHeldPerClient);
   return slots;
 }
 

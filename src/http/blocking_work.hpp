@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 // Blocking file-system work (listing, deleting trees, placing uploads) runs on a few threads of
@@ -29,10 +30,11 @@ namespace vexo::http {
 
 namespace asio = boost::asio;
 
-// An owned pool of a fixed number of threads. Jobs are posted for a client (its address) and each
-// client's jobs start in the order posted; clients with jobs waiting take turns, and one client
-// never runs more than `perClient` jobs at once, so that the others always find a thread. The
-// destructor lets the queued jobs run and joins the threads.
+// An owned pool of a fixed number of threads: the one kind of pool for blocking work (the file
+// work here, and the producers and compressing threads of directory downloads). Jobs are posted
+// for a client (its address) and each client's jobs start in the order posted; clients with jobs
+// waiting take turns, and one client never runs more than `perClient` jobs at once, so that the
+// others always find a thread. The destructor lets the queued jobs run and joins the threads.
 class BlockingPool {
  public:
   // `perClient` 0: half the threads, at least one.
@@ -43,6 +45,8 @@ class BlockingPool {
 
   // Jobs must not throw: nothing on the pool thread could take the exception.
   void post(std::string_view client, std::move_only_function<void()> job);
+  // A job of no client in particular: all such jobs share one queue.
+  void post(std::move_only_function<void()> job) { post({}, std::move(job)); }
 
  private:
   struct Client {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/limits.hpp"
 #include "http/header_text.hpp"
 
 namespace vexo::http {
@@ -94,7 +95,7 @@ RangePlan planByteRanges(std::string_view header, std::uint64_t size) {
       ranges[++kept] = next;
   }
   ranges.resize(kept + 1);
-  if (ranges.size() > kMaxRangeParts) return {};
+  if (ranges.size() > limits::kMaxRangeParts) return {};
   return {RangeDecision::Partial, std::move(ranges)};
 }
 

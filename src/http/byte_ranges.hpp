@@ -35,13 +35,9 @@ struct RangePlan {
   std::vector<ByteRange> ranges;
 };
 
-// More parts than this, after merging, would cost more to send one by one than the file itself:
-// a client that wants them gets the whole file.
-inline constexpr std::size_t kMaxRangeParts = 16;
-
 // What to send for a Range header (empty: none was sent). Overlapping and adjacent ranges are
-// merged and the parts sent in file order; a malformed header, or more than kMaxRangeParts parts,
-// gives the whole content, as a server may.
+// merged and the parts sent in file order; a malformed header, or more than limits::kMaxRangeParts
+// parts, gives the whole content, as a server may.
 RangePlan planByteRanges(std::string_view header, std::uint64_t size);
 
 // "bytes FIRST-LAST/SIZE" for the Content-Range header.

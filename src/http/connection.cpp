@@ -21,19 +21,9 @@ using tcp = asio::ip::tcp;
 namespace beast = boost::beast;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// After an answer that leaves a large body unread, the peer may still be sending; reading a little
-// longer before closing keeps its TCP stack from discarding our answer on a reset.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr std::uint64_t kLingerBytes = 64ull << 20;
-// Request bodies (uploads) are read in pieces of this size.
-constexpr std::size_t kBodyReadBytes = 64 * 1024;
-// Request heads are read in pieces of at most this size.
-constexpr std::size_t kHeadReadBytes = 64 * 1024;
-// Idle connections are the many: between requests each keeps at most this much read buffer.
-constexpr std::size_t kKeepReadBuffer = 16 * 1024;
 // The most a connection's read buffer ever holds: the largest head and one read beyond it. Bodies
 // pass through it in pieces of kBodyReadBytes with at most kMaxChunkFramingBytes held back.
-constexpr std::size_t kMaxReadBuffer = kMaxHeadBytes + kHeadReadBytes;
+constexpr std::size_t kMaxReadBuffer = limits::kMaxHeadBytes + limits::kHeadReadBytes;
 
 // Errors of the HTTP parser, as opposed to the network: the peer sent something that is not HTTP.
 bool isParseError(const error_code& ec) {
@@ -148,9 +138,9 @@ asio::awaitable<bool> Connection::receiveRequest() {
   // What the last head held goes back; a buffer grown for it shrinks to what is still unread.
   headLease_.release();
   bodyLease_.release();
-  if (buffer_.capacity() > kKeepReadBuffer) buffer_.shrink_to_fit();
+  if (buffer_.capacity() > limits::kKeepReadBuffer) buffer_.shrink_to_fit();
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+  parser_->header_limit(static_cast<std::uint32_t>(limits::kMaxHeadBytes));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   headRequest_ = http10_ = keepAlive_ = expectContinue_ = continueSent_ = false;
   bodyError_ = {};
@@ -208,7 +198,7 @@ asio::awaitable<bool> Connection::receiveRequest() {
   // The exchange lives in the connection rather than in a coroutine's frame, which then stays
   // small enough for the executor's frame cache; it ends with this request.
   exchange_.emplace(Exchange::Head(std::move(head.base())), std::move(target->path),
-                    std::move(target->query), remote_, *this);
+                    std::move(target->query), remote_, *this, state_->limits);
   co_return true;
 }
 
@@ -291,10 +281,11 @@ asio::awaitable<error_code> Connection::readHead() {
       }
       ec = {};
     }
-    std::size_t room = beast::read_size(buffer_, kHeadReadBytes);
+    std::size_t room = beast::read_size(buffer_, limits::kHeadReadBytes);
     if (room == 0) co_return bhttp::error::buffer_overflow;
     std::size_t holding = buffer_.size() + room;
-    if (holding > kHeadFreeBytes && !headLease_.holdAtLeast(holding - kHeadFreeBytes))
+    if (holding > limits::kHeadFreeBytes &&
+        !headLease_.holdAtLeast(holding - limits::kHeadFreeBytes))
       co_return error_code(asio::error::no_memory);
     auto space = buffer_.prepare(room);
     awaitingRequest_ = buffer_.size() == 0 && !parser_->got_some();
@@ -332,8 +323,8 @@ asio::awaitable<std::expected<std::size_t, error_code>> Connection::readBody(std
   }
   // The parser reads at most what the buffer has room for: give bodies room for large reads.
   // Bodies read in large pieces while the process has memory for them, in small ones otherwise.
-  if (buffer_.capacity() < kBodyReadBytes && bodyLease_.holdAtLeast(kBodyReadBytes))
-    buffer_.reserve(kBodyReadBytes);
+  if (buffer_.capacity() < limits::kBodyReadBytes && bodyLease_.holdAtLeast(limits::kBodyReadBytes))
+    buffer_.reserve(limits::kBodyReadBytes);
   auto fail = [this](error_code ec) {
     bodyError_ = ec;
     keepAlive_ = false;
@@ -356,14 +347,14 @@ asio::awaitable<std::expected<std::size_t, error_code>> Connection::readBody(std
       bool needMore = ec == bhttp::error::need_more;
       if (needMore) {
         ec = {};
-        if (parser_->chunked() && buffer_.size() > kMaxChunkFramingBytes)
+        if (parser_->chunked() && buffer_.size() > limits::kMaxChunkFramingBytes)
           ec = bhttp::error::bad_chunk;
       }
       if (ec) co_return fail(ec);
       if (got > 0 || parser_->is_done()) co_return got;
       if (!needMore && used > 0) continue;  // a chunk's size line was taken: data may follow
     }
-    std::size_t room = beast::read_size(buffer_, kBodyReadBytes);
+    std::size_t room = beast::read_size(buffer_, limits::kBodyReadBytes);
     if (room == 0) co_return fail(bhttp::error::buffer_overflow);
     waits_.begin(progressDeadline());
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kAwait);
@@ -386,12 +377,13 @@ asio::awaitable<std::expected<std::size_t, error_code>> Connection::readBody(std
 asio::awaitable<Connection::Skip> Connection::skipUnreadBody() {
   if (bodyError_) co_return Skip::Failed;
   if (expectContinue_ && !continueSent_) co_return Skip::TooLarge;
-  if (auto remaining = parser_->content_length_remaining(); remaining && *remaining > kDrainLimit)
+  if (auto remaining = parser_->content_length_remaining();
+      remaining && *remaining > limits::kDrainLimit)
     co_return Skip::TooLarge;
   std::array<char, 16 * 1024> scratch;
   std::uint64_t skipped = 0;
   while (!parser_->is_done()) {
-    if (skipped > kDrainLimit) co_return Skip::TooLarge;
+    if (skipped > limits::kDrainLimit) co_return Skip::TooLarge;
     auto got = co_await readBody(scratch);
     if (!got) co_return isParseError(got.error()) ? Skip::Malformed : Skip::Failed;
     skipped += *got;
@@ -403,7 +395,7 @@ asio::awaitable<void> Connection::lingeringClose() {
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer timer(socket_.get_executor());
-  timer.expires_after(kLingerTime);
+  timer.expires_after(limits::kLingerTime);
   timer.async_wait([this](error_code ec) {
     if (!ec) {
       error_code ignore;
@@ -412,7 +404,7 @@ asio::awaitable<void> Connection::lingeringClose() {
   });
   std::array<char, 16 * 1024> scratch;
   std::uint64_t total = 0;
-  while (total < kLingerBytes) {
+  while (total < limits::kLingerBytes) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kAwait);
     if (ec) break;
     total += n;

@@ -5,12 +5,13 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/limits.hpp"
+
 namespace vexo::http {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kErrorReportPeriod = std::chrono::minutes(1);
 
 class ErrorSummary {
  public:
@@ -18,7 +19,7 @@ class ErrorSummary {
     std::lock_guard lock(mutex_);
     ++count_;
     auto now = Clock::now();
-    if (reported_ && now - last_ < kErrorReportPeriod) return;
+    if (reported_ && now - last_ < limits::kErrorReportPeriod) return;
     std::cerr << "vexo: " << count_ << (count_ == 1 ? " connection" : " connections")
               << " ended by an error since the last report; the latest: " << what << "\n";
     reported_ = true;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/limits.hpp"
 #include "http/error_code.hpp"
 #include "http/response.hpp"
 #include "http/stock_answers.hpp"
@@ -75,12 +76,13 @@ class Exchange {
   using Head = boost::beast::http::request_header<>;
 
   Exchange(Head head, std::string path, std::string rawQuery, std::string remoteAddress,
-           Transport& transport)
+           Transport& transport, ServerLimits limits)
       : head_(std::move(head)),
         path_(std::move(path)),
         rawQuery_(std::move(rawQuery)),
         remoteAddress_(std::move(remoteAddress)),
-        transport_(&transport) {}
+        transport_(&transport),
+        limits_(limits) {}
 
   const Head& head() const { return head_; }
   boost::beast::http::verb method() const { return head_.method(); }
@@ -101,6 +103,9 @@ class Exchange {
     return it == head_.end() ? std::string_view{} : std::string_view(it->value());
   }
   unsigned version() const { return head_.version(); }
+
+  // The limits the server was started with.
+  const ServerLimits& limits() const { return limits_; }
 
   Params& params() { return params_; }
   const Params& params() const { return params_; }
@@ -160,6 +165,7 @@ class Exchange {
   std::string rawQuery_;
   std::string remoteAddress_;
   Transport* transport_;
+  ServerLimits limits_;
   Params params_;
   std::vector<std::shared_ptr<void>> held_;  // given back after the answer below is gone
   Response response_;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -165,8 +164,7 @@ class FormCollector final : public MultipartSink {
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return std::unexpected(core::lastError());
     }
-    const char* tmp = std::getenv("TMPDIR");
-    return core::openUnnamedFile(tmp && *tmp ? tmp : "/tmp", "vexo-upload-");
+    return core::openUnnamedFile(core::temporaryDirectory(), "vexo-upload-");
   }
 
   // Frees what the current file part holds in memory and gives it back to the budgets.
@@ -213,7 +211,7 @@ asio::awaitable<std::optional<std::string>> readUrlEncodedBody(Exchange& ex,
                                                                std::span<char> chunk,
                                                                MemoryLease& lease,
                                                                Refusal& refusal) {
-  if (auto length = declaredLength(ex); length && *length > kMaxUrlEncodedBytes)
+  if (auto length = declaredLength(ex); length && *length > limits::kMaxUrlEncodedBytes)
     co_return std::nullopt;  // refused before the client is asked to send it
   std::string body;
   for (;;) {
@@ -224,7 +222,7 @@ asio::awaitable<std::optional<std::string>> readUrlEncodedBody(Exchange& ex,
       refusal = Refusal::TooLarge;
       co_return std::nullopt;
     }
-    if (body.size() + *got > kMaxUrlEncodedBytes) co_return std::nullopt;
+    if (body.size() + *got > limits::kMaxUrlEncodedBytes) co_return std::nullopt;
     if (!lease.holdAtLeast(body.size() + *got)) {
       refusal = Refusal::NoMemory;
       co_return std::nullopt;
@@ -267,9 +265,10 @@ asio::awaitable<bool> readMultipartBody(Exchange& ex, const FormOptions& options
 
 }  // namespace
 
-FormOptions fileFormOptions(std::string spillDir) {
+FormOptions fileFormOptions(std::string spillDir, const ServerLimits& limits) {
   FormOptions options;
   options.spillDir = std::move(spillDir);
+  options.diskReserve = limits.diskReserve;
   options.maxBodyBytes = kNoBodyLimit;
   return options;
 }
@@ -278,11 +277,9 @@ std::expected<std::size_t, error_code> FormFile::readAt(std::uint64_t offset,
                                                         std::span<char> into) const {
   if (lost) return std::unexpected(lost);
   if (!spilled) return memory.readAt(offset, into);
-  for (;;) {
-    auto got = ::pread(spilled->get(), into.data(), into.size(), static_cast<off_t>(offset));
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return std::unexpected(lastErrnoCode());
-  }
+  auto got = core::readAt(spilled->get(), into, offset);
+  if (!got) return std::unexpected(fromCore(got.error()));
+  return *got;
 }
 
 std::size_t HeldBytes::nextBlockFor(std::size_t bytes) const {

@@ -9,19 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/limits.hpp"
 #include "core/unique_fd.hpp"
 #include "http/exchange.hpp"
-#include "http/limits.hpp"
 #include "http/memory_budget.hpp"
 
 // The form reader: the values of a request's query and body, read once per request.
 namespace vexo::http {
 
-inline constexpr std::uint64_t kMaxUrlEncodedBytes = 10ull << 20;  // same as common servers
-// A form without a file (a login, a path) is never larger.
-inline constexpr std::uint64_t kMaxPlainFormBytes = 1ull << 20;
-// A text typed or pasted into a page: 10 MiB of it, and room for the form around it.
-inline constexpr std::uint64_t kMaxTextFormBytes = (10ull << 20) + (64ull << 10);
 inline constexpr std::uint64_t kNoBodyLimit = UINT64_MAX;
 
 // How a request's body may be read. The defaults suit forms that carry no file: a larger body is
@@ -34,17 +29,19 @@ struct FormOptions {
   // /tmp) instead: a spilled part never takes a name in spillDir, where others might list or
   // read it (a FUSE file system shows an unlinked open file under a name of its own).
   std::string spillDir;
-  std::uint64_t memoryBudget = 32ull << 20;     // file content kept in memory, per request
-  std::uint64_t extraValueBytes = 10ull << 20;  // plain fields may use this much beyond the budget
-  std::uint64_t maxBodyBytes = kMaxPlainFormBytes;
+  std::uint64_t memoryBudget = limits::kFormMemoryPerRequest;  // file content kept in memory
+  std::uint64_t extraValueBytes = limits::kExtraValueBytes;    // plain fields beyond the budget
+  std::uint64_t maxBodyBytes = limits::kMaxPlainFormBytes;
   MemoryBudget* memory = &formMemory();  // shared by every request of the process
   // Spilled file content stops short of leaving less than this free on the spill file system.
-  std::uint64_t diskReserve = processLimits().diskReserve;
+  // Forms without a file never spill: their bodies are smaller than the memory budget.
+  std::uint64_t diskReserve = ServerLimits{}.diskReserve;
 };
 
 // For a form that carries a file: no size limit, and file parts that do not fit in memory go to
-// unnamed files in `spillDir` where it has them, else to the temporary directory.
-FormOptions fileFormOptions(std::string spillDir);
+// unnamed files in `spillDir` where it has them, else to the temporary directory, stopping short of
+// the server's disk reserve.
+FormOptions fileFormOptions(std::string spillDir, const ServerLimits& limits);
 
 // File content kept in memory, in blocks that never move once written: growing copies nothing,
 // and what the blocks take from the allocator is what `reserved()` says, which the process's form

@@ -5,26 +5,22 @@
 #include <malloc.h>
 #endif
 
+#include "core/limits.hpp"
+
 namespace vexo::http {
 
 namespace {
-// Enough for a few hundred large heads at once; ordinary heads never ask.
-constexpr std::uint64_t kHeadMemory = 64ull << 20;
-// Several uploads' in-memory parts and thousands of small forms; what does not fit spills or is
-// refused. With the buffers that are not counted here and the rest of the process, 200 uploads at
-// once stay within 256 MiB (bench/upload_memory.sh).
-constexpr std::uint64_t kFormMemory = 192ull << 20;
 // A burst worth returning: below this the allocator's own trimming is enough.
 constexpr std::uint64_t kBurstBytes = 16ull << 20;
 }  // namespace
 
 MemoryBudget& headMemory() {
-  static MemoryBudget budget(kHeadMemory);
+  static MemoryBudget budget(limits::kHeadMemory);
   return budget;
 }
 
 MemoryBudget& formMemory() {
-  static MemoryBudget budget(kFormMemory);
+  static MemoryBudget budget(limits::kFormMemory);
   return budget;
 }
 

@@ -225,7 +225,7 @@ MultipartParser::Step MultipartParser::afterDelimiter() {
   const std::size_t size = pending_.size();
   while (consumed_ < size && isBlank(pending_[consumed_])) {
     ++consumed_;
-    if (++headBytes_ > kMaxPartHeadBytes) return halt();
+    if (++headBytes_ > limits::kMaxPartHeadBytes) return halt();
   }
   if (consumed_ >= size) return Step::NeedMore;
   char c = pending_[consumed_];
@@ -255,12 +255,12 @@ MultipartParser::Step MultipartParser::afterDelimiter() {
 MultipartParser::Step MultipartParser::headLine() {
   auto nl = pending_.find('\n', std::max(scanFrom_, consumed_));
   if (nl == std::string::npos) {
-    if (headBytes_ + (pending_.size() - consumed_) > kMaxPartHeadBytes) return halt();
+    if (headBytes_ + (pending_.size() - consumed_) > limits::kMaxPartHeadBytes) return halt();
     scanFrom_ = pending_.size();
     return Step::NeedMore;
   }
   headBytes_ += nl + 1 - consumed_;
-  if (headBytes_ > kMaxPartHeadBytes) return halt();
+  if (headBytes_ > limits::kMaxPartHeadBytes) return halt();
   std::string_view line = std::string_view(pending_).substr(consumed_, nl - consumed_);
   if (line.ends_with('\r')) line.remove_suffix(1);
   consumed_ = scanFrom_ = nl + 1;
@@ -280,7 +280,7 @@ MultipartParser::Step MultipartParser::headLine() {
 }
 
 bool MultipartParser::endHead() {
-  if (++parts_ > kMaxParts) return fail();
+  if (++parts_ > limits::kMaxParts) return fail();
   PartHead head;
   auto header = [&](std::string_view name) -> const std::string* {
     for (const auto& [key, value] : headers_)

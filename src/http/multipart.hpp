@@ -7,12 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/limits.hpp"
+
 // A streaming multipart/form-data parser: bytes go in as they arrive, parts come out as events.
 // It does no I/O, so whoever reads the body decides where the content goes.
 namespace vexo::http {
-
-inline constexpr std::size_t kMaxParts = 1000;               // more parts than any form has
-inline constexpr std::size_t kMaxPartHeadBytes = 10 * 1024;  // a part head is a few short lines
 
 // A header value such as `form-data; name="a"; filename="b"` or `multipart/form-data; boundary=x`.
 struct HeaderValue {
@@ -64,7 +63,7 @@ class MultipartParser {
   // The buffer that pieces of up to `piece` bytes need: what is left of a part head or of a
   // delimiter, and the next piece.
   static constexpr std::size_t bufferFor(std::size_t piece) {
-    return piece + kMaxPartHeadBytes + 80;  // a delimiter is at most 75 bytes
+    return piece + limits::kMaxPartHeadBytes + 80;  // a delimiter is at most 75 bytes
   }
   // Takes that buffer at once, so that it never grows while parsing.
   void reserveFor(std::size_t piece) { pending_.reserve(bufferFor(piece)); }

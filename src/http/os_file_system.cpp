@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +9,6 @@
 
 #include "core/posix_io.hpp"
 #include "core/request_path.hpp"
-#include "core/url_text.hpp"
 #include "http/open_file_cache.hpp"
 
 namespace vexo::http {
@@ -74,18 +72,9 @@ class OsFile final : public OpenFile {
   }
 
   std::expected<std::size_t, FsError> readAt(std::uint64_t offset, std::span<char> into) override {
-    std::size_t done = 0;
-    while (done < into.size()) {
-      ssize_t n = ::pread(fd_->get(), into.data() + done, into.size() - done,
-                          static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errorFromErrno(errno));
-      }
-      if (n == 0) break;
-      done += std::size_t(n);
-    }
-    return done;
+    auto got = core::readAt(fd_->get(), into, offset);
+    if (!got) return std::unexpected(errorFromErrno(got.error().value()));
+    return *got;
   }
 
   BodyPiece slice(std::uint64_t offset, std::uint64_t length) override {

@@ -1,6 +1,6 @@
 #include "http/response.hpp"
 
-#include <unistd.h>
+#include "core/posix_io.hpp"
 
 namespace vexo::http {
 
@@ -24,14 +24,8 @@ std::string Response::bodyText() const {
     }
     const auto& slice = std::get<FileSlice>(piece);
     std::string part(slice.length, '\0');
-    std::size_t done = 0;
-    while (done < part.size()) {
-      ssize_t n = ::pread(slice.fd->get(), part.data() + done, part.size() - done,
-                          static_cast<off_t>(slice.offset + done));
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    part.resize(done);
+    auto got = core::readAt(slice.fd->get(), part, slice.offset);
+    part.resize(got.value_or(0));
     out += part;
   }
   return out;

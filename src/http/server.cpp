@@ -67,7 +67,7 @@ DescriptorBudget descriptorBudget(std::size_t threads) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++inUse;
   long total = static_cast<long>(limit.rlim_cur);
-  long reserve = std::max(16L, total / 16);
+  long reserve = std::max(limits::kMinDescriptorReserve, total / limits::kDescriptorReserveShare);
   return {std::max(1L, total - inUse - reserve),
           static_cast<std::size_t>(reserve / 4) / std::max<std::size_t>(threads, 1)};
 }

@@ -9,22 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/limits.hpp"
 #include "http/exchange.hpp"
-#include "http/limits.hpp"
 
 namespace vexo::http {
-
-// Limits of the HTTP core, each with its reason.
-inline constexpr std::size_t kMaxHeadBytes = 1 << 20;  // same as common servers
-inline constexpr std::uint64_t kDrainLimit =
-    256 * 1024;  // unread bodies up to this are skipped, keep-alive
-inline constexpr std::uint64_t kInlineFileLimit =
-    64 * 1024;  // smaller slices go out with the head in one write
-// What a chunked body may make us hold while waiting for a line end: a chunk's size line with its
-// extensions, or the last chunk with the trailer section. Senders write a few bytes there.
-inline constexpr std::size_t kMaxChunkFramingBytes = 8 * 1024;
-// A connection holds this much of an unfinished head on its own; more comes from headMemory().
-inline constexpr std::size_t kHeadFreeBytes = 16 * 1024;  // ordinary heads are far smaller
 
 // Opens an IPv4 listener on all local addresses: one socket for each context, bound to the port
 // together (SO_REUSEPORT), so that the kernel gives each new connection to one of them and wakes
@@ -40,8 +28,7 @@ std::expected<std::vector<boost::asio::ip::tcp::acceptor>, error_code> listenTcp
 // run short, the connection that has waited longest for its peer is closed to admit a new one.
 class HttpServer {
  public:
-  HttpServer(std::vector<boost::asio::io_context*> workers, Handler handler,
-             ServerLimits limits = processLimits());
+  HttpServer(std::vector<boost::asio::io_context*> workers, Handler handler, ServerLimits limits);
   ~HttpServer();
   // Serves on the listener, whose sockets belong to the workers in order (listenTcp4 on the same
   // contexts), until accepting fails for good; returns that failure, or nothing after shutdown().

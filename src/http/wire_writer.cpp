@@ -17,9 +17,10 @@
 #include <ctime>
 #include <expected>
 
+#include "core/limits.hpp"
+#include "core/posix_io.hpp"
 #include "http/error_code.hpp"
 #include "http/http_date.hpp"
-#include "http/server.hpp"
 
 namespace vexo::http {
 
@@ -31,9 +32,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSendfileChunk = 1 << 30;
 // At most this many buffers go to one sendmsg call.
 constexpr std::size_t kMaxGather = 64;
-// A connection keeps at most this much room for small file slices between answers: enough for
-// the small files asked for again and again, little enough for thousands of idle connections.
-constexpr std::size_t kKeepInlineBytes = 16 * 1024;
 
 // "Date" changes once a second; format it once per second per thread.
 std::string_view httpDateNow() {
@@ -77,7 +75,7 @@ std::expected<std::size_t, error_code> sendNow(int fd,
 // The piece as a file slice small enough to go out from memory with the head; null otherwise.
 const FileSlice* inlineSlice(const BodyPiece& piece) {
   const auto* slice = std::get_if<FileSlice>(&piece);
-  return slice && slice->length <= kInlineFileLimit ? slice : nullptr;
+  return slice && slice->length <= limits::kInlineFileLimit ? slice : nullptr;
 }
 
 // Holds back partial segments while a file goes out, so the kernel sends full ones; the last
@@ -200,16 +198,12 @@ error_code WireWriter::readInlineSlices(const Response& response) {
     for (const auto& piece : response.body) {
       const auto* slice = inlineSlice(piece);
       if (!slice) continue;
-      for (std::size_t got = 0; got < slice->length;) {
-        auto n = ::pread(slice->fd->get(), out + done + got, slice->length - got,
-                         static_cast<off_t>(slice->offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          // A file that shrank cannot keep the promised length.
-          readError = errnoCode(n < 0 ? errno : EIO);
-          return std::size_t{0};
-        }
-        got += static_cast<std::size_t>(n);
+      auto length = static_cast<std::size_t>(slice->length);
+      auto got = core::readAt(slice->fd->get(), {out + done, length}, slice->offset);
+      if (!got || *got < length) {
+        // A file that shrank cannot keep the promised length.
+        readError = got ? errnoCode(EIO) : fromCore(got.error());
+        return std::size_t{0};
       }
       done += static_cast<std::size_t>(slice->length);
     }
@@ -230,7 +224,7 @@ asio::awaitable<error_code> WireWriter::send(Response& response, Framing framing
   struct ReleaseLargeInline {
     std::string& text;
     ~ReleaseLargeInline() {
-      if (text.capacity() > kKeepInlineBytes) std::string().swap(text);
+      if (text.capacity() > limits::kKeepInlineBytes) std::string().swap(text);
     }
   } release{inline_};
   if (auto readError = readInlineSlices(response)) co_return readError;

@@ -32,8 +32,8 @@ std::optional<std::uint64_t> parseMebibytes(std::string_view text) {
 
 }  // namespace
 
-std::expected<http::ServerLimits, std::string> serverLimitsFromEnvironment() {
-  http::ServerLimits limits;
+std::expected<ServerLimits, std::string> serverLimitsFromEnvironment() {
+  ServerLimits limits;
   const std::pair<const char*, std::chrono::milliseconds*> times[] = {
       {"VEXO_HEAD_TIMEOUT", &limits.headTimeout},
       {"VEXO_IDLE_TIMEOUT", &limits.idleTimeout},

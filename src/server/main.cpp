@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   server::readCommandLine(args, argc > 0 ? argv[0] : "vexo");
   server::loadSigningKey();
-  server::loadServerLimits();
+  const ServerLimits limits = server::loadServerLimits();
   server::loadSharedPages();
   server::makeSharedDirAbsolute();
   server::trialListen();
@@ -25,6 +25,6 @@ int main(int argc, char** argv) {
 
   auto routes = std::make_shared<const access::RouteTable>(server::allRoutes());
   auto filter = std::make_shared<const access::filterRouter>(access::filterRouter{routes});
-  server::listenAndServe([filter](http::Exchange& ex) { return filter->serve(ex); });
+  server::listenAndServe([filter](http::Exchange& ex) { return filter->serve(ex); }, limits);
   return 0;
 }

@@ -149,6 +149,8 @@ void initialiseProcess() {
   s.makerHost = envOr("VEXO_MAKER_HOST", "vexo.example");
   s.makerContact = envOr("VEXO_MAKER_CONTACT", "support@vexo.example");
   s.websiteAddress = "http://" + s.makerHost + "/vexo";
+  const char* serialZip = std::getenv("VEXO_ZIP_SERIAL");
+  s.serialZip = serialZip && *serialZip && std::string_view(serialZip) != "0";
   char machine[256] = {};
   if (::gethostname(machine, sizeof machine - 1) != 0) machine[0] = '\0';
   const char* hosts = std::getenv("VEXO_HOSTS");
@@ -191,13 +193,13 @@ void loadSigningKey() {
   access::setTokenKey(*key);
 }
 
-void loadServerLimits() {
+ServerLimits loadServerLimits() {
   auto limits = serverLimitsFromEnvironment();
   if (!limits) {
     std::fprintf(stderr, "%s\n", limits.error().c_str());
     std::exit(1);
   }
-  http::setProcessLimits(*limits);
+  return *limits;
 }
 
 void makeSharedDirAbsolute() {
@@ -278,7 +280,7 @@ void showBanner() {
   printBanner();
 }
 
-void listenAndServe(http::Handler handler) {
+void listenAndServe(http::Handler handler, const ServerLimits& limits) {
   namespace asio = boost::asio;
   // One context per core, each run by its own thread: a connection stays on one thread, so its
   // steps need neither locks nor hand-overs. The listener, the version task and the stop live on
@@ -300,7 +302,7 @@ void listenAndServe(http::Handler handler) {
   files::ArchivePools archivePools;
   VersionTask versionTask(first.get_executor());
   versionTask.start();
-  http::HttpServer server(workers, std::move(handler));
+  http::HttpServer server(workers, std::move(handler), limits);
   bool stopping = false;  // touched on the first context only
   asio::co_spawn(first, server.serve(std::move(*acceptors)),
                  [&stopping](std::exception_ptr, boost::system::error_code) {

@@ -2,6 +2,7 @@
 // each byte once in file order, and covers exactly the bytes the header asked for.
 #include <vector>
 
+#include "core/limits.hpp"
 #include "fuzz_input.hpp"
 #include "http/byte_ranges.hpp"
 
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
   }
   fuzz::check(parsed && !parsed->empty(), "206 without ranges");
-  fuzz::check(!plan.ranges.empty() && plan.ranges.size() <= http::kMaxRangeParts, "part count");
+  fuzz::check(!plan.ranges.empty() && plan.ranges.size() <= limits::kMaxRangeParts, "part count");
   std::uint64_t end = 0;
   for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
     const auto& r = plan.ranges[i];

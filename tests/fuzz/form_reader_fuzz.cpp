@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bhttp::verb methods[] = {bhttp::verb::post, bhttp::verb::get, bhttp::verb::delete_};
   head.method(methods[(mode >> 6) % 3]);
   head.set(bhttp::field::content_type, contentType);
-  http::Exchange ex(std::move(head), "/upload", std::string(query), "127.0.0.1:1", transport);
+  http::Exchange ex(std::move(head), "/upload", std::string(query), "127.0.0.1:1", transport,
+                    ServerLimits{});
   // Small budgets, so that spilling and the limits are reached with small inputs.
   const http::FormOptions options{.spillDir = "/tmp", .memoryBudget = 64, .extraValueBytes = 256};
   std::shared_ptr<http::Form> form;

@@ -51,7 +51,7 @@ Outcome run(std::string_view boundary, std::string_view body, std::size_t piece)
   for (std::size_t at = 0; at < body.size() && out.fed; at += piece)
     out.fed = parser.feed(body.substr(at, piece));
   out.finished = parser.finish();
-  fuzz::check(sink.parts <= http::kMaxParts, "more parts than the limit");
+  fuzz::check(sink.parts <= limits::kMaxParts, "more parts than the limit");
   fuzz::check(!out.finished || parser.complete(), "finished without the closing delimiter");
   out.events = std::move(sink.events);
   return out;

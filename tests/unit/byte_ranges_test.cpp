@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/limits.hpp"
+
 namespace vexo::http {
 namespace {
 
@@ -76,10 +78,10 @@ TEST(ByteRangesTest, ManyRangesAreMergedOrGiveTheWholeFile) {
     return list(count,
                 [](std::size_t i) { return std::to_string(2 * i) + "-" + std::to_string(2 * i); });
   };
-  auto atLimit = planByteRanges(gaps(kMaxRangeParts), 1000);
+  auto atLimit = planByteRanges(gaps(limits::kMaxRangeParts), 1000);
   EXPECT_EQ(atLimit.decision, D::Partial);
-  EXPECT_EQ(atLimit.ranges.size(), kMaxRangeParts);
-  EXPECT_EQ(planByteRanges(gaps(kMaxRangeParts + 1), 1000).decision, D::Whole);
+  EXPECT_EQ(atLimit.ranges.size(), limits::kMaxRangeParts);
+  EXPECT_EQ(planByteRanges(gaps(limits::kMaxRangeParts + 1), 1000).decision, D::Whole);
   EXPECT_EQ(planByteRanges(gaps(16000), 100000).decision, D::Whole);
 }
 

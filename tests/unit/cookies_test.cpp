@@ -21,7 +21,7 @@ auto withCookies(const std::vector<std::string>& cookieHeaders, Read read) {
   for (const auto& value : cookieHeaders) head.insert(boost::beast::http::field::cookie, value);
   head.insert(boost::beast::http::field::host, "example");
   vexo::testing::FakeTransport transport;
-  http::Exchange exchange(head, "/do", "", "127.0.0.1:5000", transport);
+  http::Exchange exchange(head, "/do", "", "127.0.0.1:5000", transport, vexo::ServerLimits{});
   return read(exchange);
 }
 

@@ -47,7 +47,7 @@ struct Call {
     head.target("/shared" + request.name);
     for (const auto& [name, value] : request.headers) head.set(name, value);
     ex = std::make_unique<Exchange>(std::move(head), "/shared" + request.name, request.query,
-                                    "127.0.0.1:1", transport);
+                                    "127.0.0.1:1", transport, ServerLimits{});
   }
   Response& response() { return ex->response(); }
   std::string header(std::string_view name) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/limits.hpp"
 #include "files/new_entry.hpp"
 #include "files/stale_uploads.hpp"
 #include "temp_dir.hpp"
@@ -131,7 +132,8 @@ TEST_F(FilesUpload, OverlappingUploadsOfOneNameStoreOneWholeFile) {
 // Hidden upload files that a killed server left are removed; those being written (by this process,
 // or lately by anyone) stay, and so does everything that is not one.
 TEST_F(FilesUpload, StaleHiddenUploadsAreRemoved) {
-  const auto old = fs::file_time_type::clock::now() - kStaleUploadAge - std::chrono::minutes(1);
+  const auto old =
+      fs::file_time_type::clock::now() - limits::kStaleUploadAge - std::chrono::minutes(1);
   for (const char* name : {".vexo-upload-stale", ".vexo-upload-live", ".vexo-upload-fresh",
                            "vexo-upload-user", ".vexo-uploads.txt"}) {
     std::ofstream(dir_ / name) << "x";

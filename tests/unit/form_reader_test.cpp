@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "core/limits.hpp"
 #include "fake_transport.hpp"
 #include "run_coroutine.hpp"
 #include "temp_dir.hpp"
@@ -36,7 +37,7 @@ struct Call {
 
   explicit Call(const Request& r)
       : transport({r.body, r.piece, r.failAt}),
-        ex(head(r), "/do", r.query, "127.0.0.1:1", transport) {}
+        ex(head(r), "/do", r.query, "127.0.0.1:1", transport, ServerLimits{}) {}
 
   static Exchange::Head head(const Request& r) {
     Exchange::Head h;
@@ -147,7 +148,7 @@ TEST(FormReaderTest, ReadsTheBodyOnceWhateverTheOptions) {
 
 TEST(FormReaderTest, UrlEncodedBodyLimit) {
   // Where a form may carry files, a URL-encoded body is still held whole: it has a cap of its own.
-  const std::string atLimit = "k=" + std::string(kMaxUrlEncodedBytes - 2, 'v');
+  const std::string atLimit = "k=" + std::string(limits::kMaxUrlEncodedBytes - 2, 'v');
   const std::string overLimit = atLimit + "v";
   struct Case {
     Request request;
@@ -162,10 +163,10 @@ TEST(FormReaderTest, UrlEncodedBodyLimit) {
   };
   for (const auto& c : cases) {
     Call call(c.request);
-    auto form = call.read(fileFormOptions(""));
+    auto form = call.read(fileFormOptions("", ServerLimits{}));
     EXPECT_EQ(form->bodyFailed(), c.failed) << c.request.body.size();
     EXPECT_EQ(form->value("q"), "1");
-    EXPECT_EQ(form->value("k").size(), c.failed ? 0 : kMaxUrlEncodedBytes - 2);
+    EXPECT_EQ(form->value("k").size(), c.failed ? 0 : limits::kMaxUrlEncodedBytes - 2);
     EXPECT_EQ(form->values().size(), c.failed ? 1u : 2u);
     EXPECT_EQ(call.ex.refusal(), nullptr);
   }
@@ -174,10 +175,10 @@ TEST(FormReaderTest, UrlEncodedBodyLimit) {
 // Forms that carry no file are small: a larger body is refused with 413, before it is read when
 // its length is declared, and nothing of the request is acted on, not even the query.
 TEST(FormReaderTest, SmallFormsAreRefusedPastTheirLimit) {
-  const std::string atLimit = "k=" + std::string(kMaxPlainFormBytes - 2, 'v');
+  const std::string atLimit = "k=" + std::string(limits::kMaxPlainFormBytes - 2, 'v');
   const std::string multipartOver =
-      value("v", std::string(kMaxPlainFormBytes, 'x')) + std::string(kClose);
-  const std::string declaredOver = std::to_string(kMaxPlainFormBytes + 1);
+      value("v", std::string(limits::kMaxPlainFormBytes, 'x')) + std::string(kClose);
+  const std::string declaredOver = std::to_string(limits::kMaxPlainFormBytes + 1);
   struct Case {
     std::string label;
     Request request;
@@ -222,16 +223,16 @@ TEST(FormReaderTest, SmallFormsAreRefusedPastTheirLimit) {
   }
   // The same body is fine where files are expected.
   Call upload({verb::post, kMultipart, "q=1", multipartOver, 64 * 1024, {}, declaredOver});
-  auto form = upload.read(fileFormOptions(""));
+  auto form = upload.read(fileFormOptions("", ServerLimits{}));
   EXPECT_EQ(upload.ex.refusal(), nullptr);
-  EXPECT_EQ(form->value("v").size(), kMaxPlainFormBytes);
+  EXPECT_EQ(form->value("v").size(), limits::kMaxPlainFormBytes);
 }
 
 // Memory for forms is shared by the whole process: values that do not fit are refused with 503,
 // file content that does not fit spills, and a form gives its share back when it ends.
 TEST(FormReaderTest, ProcessMemoryBudgetBoundsEveryFormTogether) {
   MemoryBudget budget(64);
-  FormOptions options = fileFormOptions("");
+  FormOptions options = fileFormOptions("", ServerLimits{});
   options.memory = &budget;
 
   Call first({verb::post, kMultipart, "", value("a", std::string(40, 'a')) + std::string(kClose)});
@@ -405,7 +406,7 @@ TEST_F(FormSpillTest, FilesThatCannotBeStoredReportTheError) {
       {"spill directory missing", (dir_ / "missing").string(), 0, ENOENT},
   };
   for (const auto& c : cases) {
-    FormOptions options = fileFormOptions(c.spillDir);
+    FormOptions options = fileFormOptions(c.spillDir, ServerLimits{});
     options.memoryBudget = 16;
     options.diskReserve = c.reserve;
     Call call({verb::post, kMultipart, "", body, 7});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/limits.hpp"
+
 namespace vexo::access {
 namespace {
 
@@ -105,7 +107,7 @@ TEST(HostNames, RefusedNamesGetOneLineAMinuteEachWithinABoundedTable) {
 
   // A flood of fresh names fills the table; the names beyond it are counted, not written.
   const Clock::time_point t1 = t0 + std::chrono::minutes(5);
-  for (std::size_t i = 0; i < RefusedHostLog::kMaxNames; ++i)
+  for (std::size_t i = 0; i < limits::kRefusedHostNames; ++i)
     EXPECT_TRUE(log.note("n" + std::to_string(i), t1));
   EXPECT_FALSE(log.note("one-more", t1));
   EXPECT_FALSE(log.note("two-more", t1 + std::chrono::seconds(30)));

@@ -48,7 +48,8 @@ class HttpServerShutdownTest : public ::testing::Test {
     auto acceptors = listenTcp4(contexts, 0);
     ASSERT_TRUE(acceptors);
     port_ = acceptors->front().local_endpoint().port();
-    server_ = std::make_unique<HttpServer>(std::vector<asio::io_context*>{&io_}, handler);
+    server_ = std::make_unique<HttpServer>(std::vector<asio::io_context*>{&io_}, handler,
+                                           vexo::ServerLimits{});
     asio::co_spawn(io_, server_->serve(std::move(*acceptors)),
                    [this](std::exception_ptr, error_code ec) { served_.set_value(ec); });
     thread_ = std::thread([this] { io_.run(); });

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "core/limits.hpp"
 #include "http/content_sniffer.hpp"
 #include "http/memory_budget.hpp"
 #include "http/server.hpp"
@@ -86,7 +87,8 @@ class HttpServerTest : public ::testing::Test {
     auto acceptors = listenTcp4(contexts, 0);
     ASSERT_TRUE(acceptors);
     port_ = acceptors->front().local_endpoint().port();
-    server_ = std::make_unique<HttpServer>(std::vector<asio::io_context*>{&io_}, testHandler);
+    server_ = std::make_unique<HttpServer>(std::vector<asio::io_context*>{&io_}, testHandler,
+                                           vexo::ServerLimits{});
     asio::co_spawn(io_, server_->serve(std::move(*acceptors)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -271,7 +273,8 @@ TEST_F(HttpServerTest, HeadsArrivingInPiecesAreServedAndHeadsCutShortEndTheConne
 
 TEST_F(HttpServerTest, OversizedHeadGets431) {
   // A whole head over the limit, and one field longer than the header store can keep (64 KiB).
-  for (std::size_t size : {kMaxHeadBytes + 10, std::size_t{64 * 1024}, std::size_t{700 * 1024}}) {
+  for (std::size_t size :
+       {vexo::limits::kMaxHeadBytes + 10, std::size_t{64 * 1024}, std::size_t{700 * 1024}}) {
     std::string big(size, 'a');
     bool closed = false;
     auto out = exchange("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", &closed);
@@ -283,7 +286,7 @@ TEST_F(HttpServerTest, OversizedHeadGets431) {
 // Large unfinished heads share one bound for the whole process: once it is used up, a further
 // large head is refused with 503, and what they held goes back when their connections end.
 TEST_F(HttpServerTest, LargeHeadsTogetherStayWithinTheProcessBound) {
-  const std::size_t each = kMaxHeadBytes - 64 * 1024;
+  const std::size_t each = vexo::limits::kMaxHeadBytes - 64 * 1024;
   const std::size_t count = headMemory().limit() / each + 2;
   const std::string partial = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(each, 'a');
   std::vector<int> fds;

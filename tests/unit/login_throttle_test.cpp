@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/limits.hpp"
+
 namespace vexo::access {
 namespace {
 
@@ -134,15 +136,15 @@ TEST(LoginThrottle, ASuccessClearsOnlyTheFailuresAtItsOwnAccount) {
 
 TEST(LoginThrottle, TheTableStaysBounded) {
   LoginThrottle throttle;
-  for (std::size_t i = 0; i < LoginThrottle::kMaxAddresses + 10; ++i)
+  for (std::size_t i = 0; i < limits::kLoginMaxAddresses + 10; ++i)
     fail(throttle, "a" + std::to_string(i), "alice", 6, t0 + std::chrono::milliseconds(i));
   // The quietest addresses made room (a0 would wait); the latest is still slowed.
   EXPECT_EQ(waitOf(throttle, admitted(throttle, "a0", t0 + 1s), t0 + 1s), 0s);
-  const auto last = t0 + std::chrono::milliseconds(LoginThrottle::kMaxAddresses + 9);
-  EXPECT_GT(waitOf(throttle,
-                   admitted(throttle, "a" + std::to_string(LoginThrottle::kMaxAddresses + 9), last),
-                   last),
-            0s);
+  const auto last = t0 + std::chrono::milliseconds(limits::kLoginMaxAddresses + 9);
+  EXPECT_GT(
+      waitOf(throttle,
+             admitted(throttle, "a" + std::to_string(limits::kLoginMaxAddresses + 9), last), last),
+      0s);
 }
 
 }  // namespace

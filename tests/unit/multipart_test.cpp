@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/limits.hpp"
+
 namespace vexo::http {
 namespace {
 
@@ -179,16 +181,16 @@ TEST(MultipartTest, EnforcesPartCountAndHeadSize) {
     return "--XyZ\r\n" + head + "v\r\n" + std::string(kClose);
   };
   const std::pair<std::string, bool> cases[] = {
-      {manyParts(kMaxParts), true},
-      {manyParts(kMaxParts + 1), false},
-      {headOf(kMaxPartHeadBytes), true},
-      {headOf(kMaxPartHeadBytes + 1), false},
+      {manyParts(limits::kMaxParts), true},
+      {manyParts(limits::kMaxParts + 1), false},
+      {headOf(limits::kMaxPartHeadBytes), true},
+      {headOf(limits::kMaxPartHeadBytes + 1), false},
   };
   for (const auto& [body, ok] : cases) {
     EXPECT_EQ(parse(body, 4096).ok, ok) << body.size();
     EXPECT_EQ(parse(body, 1).ok, ok) << body.size();
   }
-  EXPECT_EQ(parse(manyParts(kMaxParts), 4096).parts.size(), kMaxParts);
+  EXPECT_EQ(parse(manyParts(limits::kMaxParts), 4096).parts.size(), limits::kMaxParts);
 }
 
 TEST(MultipartTest, SinkRefusalStopsTheParse) {

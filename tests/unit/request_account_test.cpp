@@ -16,7 +16,7 @@ auto withCookies(const std::vector<std::string>& cookieHeaders, Read read) {
   http::Exchange::Head head;
   for (const auto& value : cookieHeaders) head.insert(boost::beast::http::field::cookie, value);
   vexo::testing::FakeTransport transport;
-  http::Exchange exchange(head, "/", "", "127.0.0.1:5000", transport);
+  http::Exchange exchange(head, "/", "", "127.0.0.1:5000", transport, ServerLimits{});
   return read(exchange);
 }
 

@@ -189,7 +189,8 @@ Response serveOnce(const Router& router, std::string_view method, std::string pa
   testing::FakeTransport transport;
   Exchange::Head head;
   head.method_string(method);
-  Exchange ex(std::move(head), std::move(path), std::move(query), "127.0.0.1:5000", transport);
+  Exchange ex(std::move(head), std::move(path), std::move(query), "127.0.0.1:5000", transport,
+              ServerLimits{});
   testing::runCoroutine(transport.context(), router.serve(ex));
   return std::move(ex.response());
 }

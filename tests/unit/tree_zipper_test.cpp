@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
-#include "files/worker_pool.hpp"
+#include "http/blocking_work.hpp"
 #include "noise.hpp"
 #include "temp_dir.hpp"
 #include "zip_reading.hpp"
@@ -79,7 +79,7 @@ TEST_F(TreeZipperTest, ParallelPiecesPackTheSameEntriesAsOneStreamPerFile) {
   std::string one = pack(serial);
   auto expected = testing::readZipStream(one);
   ASSERT_EQ(expected.size(), 28u);
-  WorkerPool pool(2);
+  http::BlockingPool pool(2, 2);
   ZipOptions pieces = serial;
   pieces.deflaters = &pool;
   pieces.chunkSize = kChunk;
@@ -122,7 +122,7 @@ TEST_F(TreeZipperTest, ParallelPiecesPackTheSameEntriesAsOneStreamPerFile) {
 TEST_F(TreeZipperTest, AnArchiveThatCannotBeWrittenIsReportedAsFailed) {
   file("a.txt", text(3 * kChunk));
   file("b.txt", "b");
-  WorkerPool pool(2);
+  http::BlockingPool pool(2, 2);
   for (bool parallel : {false, true}) {
     ZipOptions options;
     options.spillDir = root_;
@@ -138,7 +138,7 @@ TEST_F(TreeZipperTest, AnArchiveThatCannotBeWrittenIsReportedAsFailed) {
 // A reader that leaves stops the packing at once, with pieces still on the pool.
 TEST_F(TreeZipperTest, LeavingStopsThePackingWithoutAnError) {
   for (int i = 0; i < 20; ++i) file("f" + std::to_string(i), text(3 * kChunk));
-  WorkerPool pool(2);
+  http::BlockingPool pool(2, 2);
   ZipOptions options;
   options.spillDir = root_;
   options.deflaters = &pool;
