@@ -188,7 +188,7 @@ asio::awaitable<std::optional<std::string>> basicSignIn(http::Exchange& ex, std:
   const auto admitted = Clock::now();
   auto admission = throttle.admit(client, admitted);
   if (!admission.ticket) {
-    refuseForNow(ex, bhttp::status::too_many_requests, admission.retryAfter);
+    refuseForNow(ex, http::stock::tooManyRequests, admission.retryAfter);
     co_return std::nullopt;
   }
   struct Attempt {
@@ -203,10 +203,10 @@ asio::awaitable<std::optional<std::string>> basicSignIn(http::Exchange& ex, std:
     case Turn::Came:
       break;
     case Turn::Left:
-      refuseForNow(ex, bhttp::status::service_unavailable, std::chrono::seconds(1));
+      refuseForNow(ex, http::stock::serviceUnavailable, std::chrono::seconds(1));
       co_return std::nullopt;
     case Turn::TooLate:
-      refuseForNow(ex, bhttp::status::too_many_requests, LoginThrottle::kMaxDelay);
+      refuseForNow(ex, http::stock::tooManyRequests, LoginThrottle::kMaxDelay);
       co_return std::nullopt;
   }
   // An empty name is the guest's, who has no password to guess.
