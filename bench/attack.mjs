@@ -2,8 +2,11 @@
 // against one server on loopback, reopening each one the server closes, until it gets SIGTERM.
 // Prints "ready" once every connection has been opened, and a summary line when it stops.
 //   node bench/attack.mjs PORT IDLE SLOWLORIS STALLED [--abandoned=N] [--unread=N --unread-path=P]
+//                         [--chunked=N]
 // --abandoned: that many clients send whole 1 MB logins and go away at once, over and over.
 // --unread: that many connections ask for the listing of P (a large folder) and read nothing.
+// --chunked: that many connections send a chunked login whose first chunk line never ends: "1;"
+//   followed by as many bytes as the server takes.
 import net from 'node:net';
 
 const args = process.argv.slice(2);
@@ -15,6 +18,7 @@ const option = (name, fallback) => {
 const abandonedCount = Number(option('abandoned', 0));
 const unreadCount = Number(option('unread', 0));
 const unreadPath = option('unread-path', 'big');
+const chunkedCount = Number(option('chunked', 0));
 const HOST = '127.0.0.1';
 const DRIP_MS = 10_000;           // a slowloris sends one more header line this often
 const REOPEN_MS = 1000;           // a closed connection is reopened after this pause
@@ -73,6 +77,14 @@ function open(kind) {
     } else if (kind === 'unread') {
       sock.write(`GET /do?dowhat=list&filepath=${encodeURIComponent(unreadPath)} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`);
       sock.pause();  // the answer stays unread
+    } else if (kind === 'chunked') {
+      sock.write('POST /session HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;');
+      const piece = Buffer.alloc(64 * 1024, 'e');
+      const pump = () => {
+        while (!sock.destroyed && sock.write(piece));
+        if (!sock.destroyed) sock.once('drain', pump);
+      };
+      pump();
     } else if (kind === 'abandoned') {
       sock.write(abandonedRequest);
       timer = setTimeout(() => {
@@ -108,7 +120,8 @@ await openAll('slow', slowCount);
 await openAll('idle', idleCount);
 await openAll('unread', unreadCount);
 await openAll('abandoned', abandonedCount);
-const total = idleCount + slowCount + stalledCount + unreadCount + abandonedCount;
+await openAll('chunked', chunkedCount);
+const total = idleCount + slowCount + stalledCount + unreadCount + abandonedCount + chunkedCount;
 for (let i = 0; i < 600 && opened < total; i++) await new Promise((r) => setTimeout(r, 100));
 console.log(`ready ${opened}`);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Holds 10,000 idle, 1,000 slowloris and 40 stalled-login connections open against vexo, with 200
 # clients that send whole 1 MB logins and go away at once, over and over, and 600 connections
-# that ask for the listing of a 10,000-file folder and read nothing (ABANDONED=0 UNREAD=0 leave
+# that ask for the listing of a 10,000-file folder and read nothing, and 40 that send a chunked
+# login whose first chunk line never ends (ABANDONED=0 UNREAD=0 CHUNKED=0 leave
 # those out), and, at the same time, the same attack against nginx serving the same directory;
 # meanwhile measures a fresh client's GET of a 4 KiB file (a new connection each time, with curl),
 # asking the two servers in turn so that both see the same machine. Prints each server's latencies under attack
@@ -15,6 +16,7 @@ SLOWLORIS=${SLOWLORIS:-1000}
 STALLED=${STALLED:-40}
 ABANDONED=${ABANDONED:-200}
 UNREAD=${UNREAD:-600}
+CHUNKED=${CHUNKED:-40}
 UNREAD_FILES=${UNREAD_FILES:-10000}
 DURATION=${DURATION:-45}  # seconds under attack; past vexo's 30 s head time-out
 BASELINE=${BASELINE:-5}
@@ -28,8 +30,8 @@ need nginx:nginx-light curl:curl node:nodejs
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 # Each server and each attacker holds some 11,000 connections.
 ulimit -n "$(ulimit -Hn)"
-if [ "$(ulimit -n)" -lt $((IDLE + SLOWLORIS + STALLED + ABANDONED + UNREAD + 1000)) ]; then
-  echo "need $((IDLE + SLOWLORIS + STALLED + ABANDONED + UNREAD + 1000)) descriptors, have $(ulimit -n)" >&2
+if [ "$(ulimit -n)" -lt $((IDLE + SLOWLORIS + STALLED + ABANDONED + UNREAD + CHUNKED + 1000)) ]; then
+  echo "need $((IDLE + SLOWLORIS + STALLED + ABANDONED + UNREAD + CHUNKED + 1000)) descriptors, have $(ulimit -n)" >&2
   exit 1
 fi
 
@@ -107,7 +109,7 @@ sample_rss "$VPID" "$work/vexo.rss" &
 pids+=($!)
 sample_rss "$NPID" "$work/nginx.rss" &
 pids+=($!)
-EXTRA=(--abandoned="$ABANDONED" --unread="$UNREAD" --unread-path=big)
+EXTRA=(--abandoned="$ABANDONED" --unread="$UNREAD" --unread-path=big --chunked="$CHUNKED")
 node bench/attack.mjs "$VPORT" "$IDLE" "$SLOWLORIS" "$STALLED" "${EXTRA[@]}" >"$work/vexo.attack" &
 VATTACK=$!
 pids+=("$VATTACK")
@@ -129,6 +131,7 @@ read -r nm np nx nf nn <<<"$(summary "$work/load.nginx")"
 vrss=$(sort -g "$work/vexo.rss" | tail -1)
 nrss=$(sort -g "$work/nginx.rss" | tail -1)
 echo "attack: $IDLE idle + $SLOWLORIS slowloris + $STALLED stalled logins + $ABANDONED abandoned 1 MB logins" \
+  "+ $CHUNKED endless chunk lines" \
   "+ $UNREAD unread listings of $UNREAD_FILES files, $DURATION s"
 [ -z "$SERVER_NOFILE" ] || echo "servers limited to $SERVER_NOFILE descriptors each (nginx: each worker)"
 echo "vexo attacker:  $(tail -1 "$work/vexo.attack")"
