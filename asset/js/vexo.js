@@ -345,12 +345,18 @@ function drawListing(data, hash) {
   shownListing = {hash: hash, mask: mask};
   setCreationButtons(mask);
 
+  // Only the keys that the sort reads are parsed: the sorted column's and the name column's.
+  var order = $table.tablesortorder();
   var rows = new Array(files.length);
   for (var i = 0; i < files.length; i++) {
     var texts = sortTexts(files[i]);
-    rows[i] = {entry: files[i], texts: texts, keys: texts.map(parseSortKey)};
+    var keys = [];
+    if (order) {
+      keys[NAME_COLUMN] = parseSortKey(texts[NAME_COLUMN]);
+      keys[order.index] = parseSortKey(texts[order.index]);
+    }
+    rows[i] = {entry: files[i], texts: texts, keys: keys};
   }
-  var order = $table.tablesortorder();
   if (order) {
     sortRows(rows, order.index, order.descending);
     $table.settablesortmarkers();
