@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Serves one directory from vexo and from nginx on loopback, side by side, and prints vexo/nginx
-# ratios for: downloading a 1 GiB file with curl (throughput), and wrk with 64 keep-alive
-# connections on a 4 KiB file (requests per second). Needs a build in build/ (scripts/build.sh).
+# Serves one directory from vexo, nginx and lighttpd (Debian's, each with two workers) on loopback,
+# side by side, and prints vexo/peer ratios for: downloading a 1 GiB file with curl (throughput),
+# and wrk with 64 connections on a 4 KiB file (requests per second), kept alive, and with a new
+# connection for every request. Needs a build in build/ (scripts/build.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-5}
 
-need nginx:nginx-light wrk:wrk curl:curl
+need nginx:nginx-light lighttpd:lighttpd wrk:wrk curl:curl
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+LIGHTTPD=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 
 make_work
 
-mkdir -p "$work/share" "$work/nginx"
+mkdir -p "$work/share" "$work/nginx" "$work/lighttpd"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/share/big.bin"
 head -c 4096 /dev/urandom >"$work/share/small.bin"
 # nginx's workers drop root: let them read the share.
@@ -21,6 +23,7 @@ chmod 755 "$work" "$work/share" && chmod 644 "$work/share/"*
 
 VPORT=$(free_port)
 NPORT=$(free_port)
+LPORT=$(free_port)
 
 "$VEXO" --path="$work/share" --port="$VPORT" >/dev/null 2>&1 &
 pids+=($!)
@@ -47,29 +50,63 @@ $(nginx_temp_paths)
 CONF
 "$NGINX" -c "$work/nginx/nginx.conf"
 
-for port in "$VPORT" "$NPORT"; do wait_for "http://127.0.0.1:$port/shared/small.bin"; done
+# lighttpd the same way: its defaults, two workers, no access log, no cap on requests per
+# connection.
+cat >"$work/lighttpd/lighttpd.conf" <<CONF
+server.modules = ("mod_alias")
+server.document-root = "$work/share"
+server.bind = "127.0.0.1"
+server.port = $LPORT
+server.max-worker = 2
+server.errorlog = "$work/lighttpd/error.log"
+server.max-keep-alive-requests = 10000000
+alias.url = ("/shared/" => "$work/share/")
+include_shell "/usr/share/lighttpd/create-mime.conf.pl"
+CONF
+"$LIGHTTPD" -D -f "$work/lighttpd/lighttpd.conf" &
+pids+=($!)
 
-for port in "$VPORT" "$NPORT"; do
+for port in "$VPORT" "$NPORT" "$LPORT"; do wait_for "http://127.0.0.1:$port/shared/small.bin"; done
+
+for port in "$VPORT" "$NPORT" "$LPORT"; do
   got=$(curl -s "http://127.0.0.1:$port/shared/small.bin" | cmp - "$work/share/small.bin" && echo same)
   [ "$got" = same ] || { echo "server on port $port does not serve the file" >&2; exit 1; }
 done
 
 download() { curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$1/shared/big.bin"; }
+# Requests per second of wrk on port $1; more arguments go to wrk ("-H Connection: close" makes it
+# open a new connection for every request).
 rps() {
-  local out
-  out=$(wrk -t1 -c64 -d"${DURATION}s" "http://127.0.0.1:$1/shared/small.bin")
-  if grep -q "Non-2xx" <<<"$out"; then echo "wrk saw failed requests on port $1" >&2; exit 1; fi
+  local port=$1 out
+  shift
+  out=$(wrk -t1 -c64 -d"${DURATION}s" "$@" "http://127.0.0.1:$port/shared/small.bin")
+  if grep -q "Non-2xx" <<<"$out"; then echo "wrk saw failed requests on port $port" >&2; exit 1; fi
   awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
-# The median of several rounds, alternating the servers so that both see the same machine state.
-vd=() nd=() vr=() nr=()
-for _ in $(seq "$ROUNDS"); do
-  vd+=("$(download "$VPORT")"); nd+=("$(download "$NPORT")")
-  vr+=("$(rps "$VPORT")"); nr+=("$(rps "$NPORT")")
+# The median of several rounds, taking the servers in turn so that all see the same machine state.
+declare -A runs
+for round in $(seq "$ROUNDS"); do
+  for server in vexo:$VPORT nginx:$NPORT lighttpd:$LPORT; do
+    name=${server%%:*} port=${server#*:}
+    runs[$name.download]+=" $(download "$port")"
+    runs[$name.kept]+=" $(rps "$port")"
+    runs[$name.fresh]+=" $(rps "$port" -H "Connection: close")"
+  done
+  echo "round $round of $ROUNDS done" >&2
 done
-VD=$(median "${vd[@]}") ND=$(median "${nd[@]}") VR=$(median "${vr[@]}") NR=$(median "${nr[@]}")
+declare -A M
+for key in "${!runs[@]}"; do
+  # shellcheck disable=SC2086
+  M[$key]=$(median ${runs[$key]})
+done
 
-awk -v vd="$VD" -v nd="$ND" -v vr="$VR" -v nr="$NR" 'BEGIN {
-  printf "1 GiB download (curl):   vexo %.0f MB/s   nginx %.0f MB/s   ratio vexo/nginx %.3f (goal >= 0.95)\n", vd/1e6, nd/1e6, vd/nd
-  printf "4 KiB file (wrk, 64 c):  vexo %.0f req/s  nginx %.0f req/s  ratio vexo/nginx %.3f (goal >= 1.0)\n", vr, nr, vr/nr
-}'
+line() {  # LABEL UNIT SCALE KEY GOAL
+  awk -v label="$1" -v unit="$2" -v scale="$3" -v v="${M[vexo.$4]}" -v n="${M[nginx.$4]}" \
+    -v l="${M[lighttpd.$4]}" -v goal="$5" 'BEGIN {
+    printf "%-34s vexo %7.0f  nginx %7.0f  lighttpd %7.0f %s   vexo/nginx %.3f  vexo/lighttpd %.3f  (goal: %s)\n",
+      label, v / scale, n / scale, l / scale, unit, v / n, v / l, goal
+  }'
+}
+line "1 GiB download (curl)" "MB/s" 1e6 download ">= 0.95 x nginx"
+line "4 KiB, 64 kept-alive connections" "req/s" 1 kept ">= 1.0 x lighttpd"
+line "4 KiB, new connection per request" "req/s" 1 fresh ">= 1.0 x nginx"

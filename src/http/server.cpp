@@ -3,7 +3,6 @@
 #include "http/server.hpp"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -160,17 +159,35 @@ void connectionEnded(const std::shared_ptr<const HttpServer::State>& state,
 
 }  // namespace
 
-std::expected<tcp::acceptor, error_code> listenTcp4(asio::io_context& io, std::uint64_t port) {
-  if (port > 65535) return std::unexpected(error_code(asio::error::invalid_argument));
-  tcp::acceptor acceptor(io);
-  error_code ec;
+std::expected<std::vector<tcp::acceptor>, error_code> listenTcp4(
+    std::span<asio::io_context* const> contexts, std::uint64_t port) {
+  if (port > 65535 || contexts.empty())
+    return std::unexpected(error_code(asio::error::invalid_argument));
   tcp::endpoint endpoint(tcp::v4(), static_cast<unsigned short>(port));
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(ec);
-  return acceptor;
+  using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+  error_code ec;
+  if (port != 0) {
+    // Sockets that share a port must all ask to: this one does not, so it binds only where no
+    // other socket holds the port, whether or not that one would share it.
+    tcp::acceptor probe(*contexts.front());
+    probe.open(endpoint.protocol(), ec);
+    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) probe.bind(endpoint, ec);
+    if (ec) return std::unexpected(ec);
+  }
+  std::vector<tcp::acceptor> acceptors;
+  for (asio::io_context* context : contexts) {
+    tcp::acceptor& acceptor = acceptors.emplace_back(*context);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.set_option(ReusePort(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(ec);
+    // Port 0: the others join the port the system chose for the first.
+    endpoint.port(acceptor.local_endpoint().port());
+  }
+  return acceptors;
 }
 
 HttpServer::HttpServer(std::vector<asio::io_context*> workers, Handler handler, ServerLimits limits)
@@ -264,7 +281,7 @@ asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> 
 
 }  // namespace
 
-asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
+asio::awaitable<error_code> HttpServer::serve(std::vector<tcp::acceptor> acceptors) {
   std::shared_ptr<const State> state = state_;
   for (const auto& worker : state->workers)
     asio::co_spawn(*worker->context, sweep(state, *worker), [](std::exception_ptr error) {
@@ -274,24 +291,18 @@ asio::awaitable<error_code> HttpServer::serve(tcp::acceptor acceptor) {
   const DescriptorBudget budget = descriptorBudget(state->workers.size());
   OpenFileCache::setCapacity(budget.cachedFilesPerThread);
   const long maxConnections = budget.connections;
-  // Every worker accepts on its own descriptor of the listener, so that a connection is served by
-  // the thread that accepted it, with no hand-over; the kernel wakes whichever thread is free.
-  for (std::size_t i = 1; i < state->workers.size(); ++i) {
+  // Every worker accepts on its own socket of the listener, so that a connection is served by the
+  // thread that accepted it, with no hand-over, and a new connection wakes that thread alone.
+  const std::size_t accepting = std::min(acceptors.size(), state->workers.size());
+  for (std::size_t i = 1; i < accepting; ++i) {
     WorkerSlot& worker = *state->workers[i];
-    int fd = ::dup(acceptor.native_handle());
-    error_code ec;
-    tcp::acceptor own(*worker.context);
-    if (fd >= 0) own.assign(tcp::v4(), fd, ec);
-    if (fd < 0 || ec) {
-      if (fd >= 0) ::close(fd);
-      continue;  // the other workers accept for it
-    }
-    asio::co_spawn(*worker.context, acceptLoop(state, std::move(own), worker, maxConnections),
+    asio::co_spawn(*worker.context,
+                   acceptLoop(state, std::move(acceptors[i]), worker, maxConnections),
                    [](std::exception_ptr, error_code ec) {
                      if (ec) noteConnectionError("accepting stopped: " + ec.message());
                    });
   }
-  co_return co_await acceptLoop(state, std::move(acceptor), *state->workers.front(),
+  co_return co_await acceptLoop(state, std::move(acceptors.front()), *state->workers.front(),
                                 maxConnections);
 }
 

@@ -216,7 +216,8 @@ void makeSharedDirAbsolute() {
 
 void trialListen() {
   boost::asio::io_context io;
-  if (!http::listenTcp4(io, settings().port)) failListen(2);
+  boost::asio::io_context* contexts[] = {&io};
+  if (!http::listenTcp4(contexts, settings().port)) failListen(2);
 }
 
 void applyAllowText() {
@@ -292,8 +293,8 @@ void listenAndServe(http::Handler handler) {
   asio::io_context& first = *workers.front();
   asio::signal_set stopSignals(first, SIGINT, SIGTERM);
   holdStopSignals(SIG_UNBLOCK);
-  auto acceptor = http::listenTcp4(first, settings().port);
-  if (!acceptor) failListen(2);
+  auto acceptors = http::listenTcp4(workers, settings().port);
+  if (!acceptors) failListen(2);
 
   // Declared after the contexts, so that they stop before the contexts they post to go away.
   files::ArchivePools archivePools;
@@ -301,7 +302,7 @@ void listenAndServe(http::Handler handler) {
   versionTask.start();
   http::HttpServer server(workers, std::move(handler));
   bool stopping = false;  // touched on the first context only
-  asio::co_spawn(first, server.serve(std::move(*acceptor)),
+  asio::co_spawn(first, server.serve(std::move(*acceptors)),
                  [&stopping](std::exception_ptr, boost::system::error_code) {
                    if (!stopping) failListen(1);
                  });

@@ -44,11 +44,12 @@ class HttpServerShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
     releaseSlow = false;
-    auto acceptor = listenTcp4(io_, 0);
-    ASSERT_TRUE(acceptor);
-    port_ = acceptor->local_endpoint().port();
+    asio::io_context* contexts[] = {&io_};
+    auto acceptors = listenTcp4(contexts, 0);
+    ASSERT_TRUE(acceptors);
+    port_ = acceptors->front().local_endpoint().port();
     server_ = std::make_unique<HttpServer>(std::vector<asio::io_context*>{&io_}, handler);
-    asio::co_spawn(io_, server_->serve(std::move(*acceptor)),
+    asio::co_spawn(io_, server_->serve(std::move(*acceptors)),
                    [this](std::exception_ptr, error_code ec) { served_.set_value(ec); });
     thread_ = std::thread([this] { io_.run(); });
   }

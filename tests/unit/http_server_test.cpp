@@ -82,11 +82,12 @@ asio::awaitable<void> testHandler(Exchange& ex) {
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto acceptor = listenTcp4(io_, 0);
-    ASSERT_TRUE(acceptor);
-    port_ = acceptor->local_endpoint().port();
+    asio::io_context* contexts[] = {&io_};
+    auto acceptors = listenTcp4(contexts, 0);
+    ASSERT_TRUE(acceptors);
+    port_ = acceptors->front().local_endpoint().port();
     server_ = std::make_unique<HttpServer>(std::vector<asio::io_context*>{&io_}, testHandler);
-    asio::co_spawn(io_, server_->serve(std::move(*acceptor)), asio::detached);
+    asio::co_spawn(io_, server_->serve(std::move(*acceptors)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -140,6 +141,37 @@ class HttpServerTest : public ::testing::Test {
 
 std::string statusLine(const std::string& response) {
   return response.substr(0, response.find("\r\n"));
+}
+
+// Each worker has its own socket on the port; a second server on the port fails to start, even one
+// that would share the port like ours (its connections would otherwise be split between the two).
+TEST(ListenTcp4Test, OneSocketPerContextAndTheGroupIsTheOnlyListener) {
+  asio::io_context first, second;
+  asio::io_context* both[] = {&first, &second};
+  asio::io_context* one[] = {&first};
+  auto group = listenTcp4(both, 0);
+  ASSERT_TRUE(group);
+  ASSERT_EQ(group->size(), 2u);
+  const unsigned short port = group->front().local_endpoint().port();
+  EXPECT_EQ(group->back().local_endpoint().port(), port);
+  EXPECT_FALSE(listenTcp4(one, port));
+  group->clear();
+  EXPECT_TRUE(listenTcp4(one, port));
+
+  // Another program's listener that allows sharing the port.
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  int yes = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other, 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length);
+  EXPECT_FALSE(listenTcp4(both, ntohs(address.sin_port)));
+  ::close(other);
+  EXPECT_FALSE(listenTcp4(one, 70000));
 }
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
