@@ -1,8 +1,8 @@
 // Drawing a large listing in the page: the file browser's own drawing of 2,000 and 20,000 entries
 // against a plain DOM build of the same rows (createElement, one row at a time into the live
-// table), in the same headless chromium and the same run. Both times include the layout that
-// follows (forced by reading the table's height). Prints the median of the rounds and the ratio
-// page/plain. Run through bench/page_draw.sh.
+// table; the columns are the page's own), in the same headless chromium and the same run. Both
+// times include the layout that follows (forced by reading the table's height). Prints the median
+// of the rounds and the ratio page/plain. Run through bench/page_draw.sh.
 import fs from 'node:fs';
 import path from 'node:path';
 import {chromium} from 'playwright-core';
@@ -44,7 +44,8 @@ try {
       const settle = () => new Promise((done) => setTimeout(done, 50));
       const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-      // The same rows as the page draws (pictogram, link, time, size, time, action buttons).
+      // The same rows as the page draws: the cells, their classes and sort keys come from the
+      // page's own column list (COLUMNS); only each cell's content is built here, per column.
       const el = (tag, attrs, text) => {
         const e = document.createElement(tag);
         for (const k in attrs) e.setAttribute(k, attrs[k]);
@@ -56,27 +57,38 @@ try {
         b.appendChild(el('span', {class: `glyphicon ${icon}`}));
         return b;
       };
+      // A cell's content: a text, or the elements to append.
+      const content = {
+        name: (e, p) => [
+          el('span', {class: `glyphicon fileicon ${e.dir ? 'glyphicon-folder-close' : 'glyphicon-file'}`}),
+          el('a', {href: e.dir ? `/#${p}` : `/shared/${p}`}, e.name),
+          el('span', {class: 'entry-meta'}, e.modified),
+        ],
+        size: (e) => formatFileSize(e.size, 2),
+        modified: (e) => e.modified,
+        actions: (e, p) => [
+          ...(e.dir ?
+            [button('a', 'glyphicon-compressed', '打包下载', {href: `/downloaddir/${encodeURIComponent(e.name)}.zip?dir=${hash}`})] :
+            [button('a', 'glyphicon-download-alt', '下载', {href: `/shared/${p}`}),
+              button('button', 'glyphicon-qrcode', '扫码下载', {'data-url': `/shared/${p}`})]),
+          button('button', 'glyphicon-trash', '删除', {'data-path': p}),
+        ],
+      };
+      const missing = COLUMNS.filter((c) => !content[c.id]).map((c) => c.id);
+      if (missing.length) throw new Error(`no plain cells for the column(s) ${missing.join(', ')}`);
       const plainBuild = () => {
         body.textContent = '';
         for (const e of data.files) {
           const p = `${hash}/${encodeURIComponent(e.name)}`;
           const tr = document.createElement('tr');
-          const name = el('td', {class: 'fileitem', 'data-sort': e.name});
-          name.appendChild(el('span', {class: `glyphicon fileicon ${e.dir ? 'glyphicon-folder-close' : 'glyphicon-file'}`}));
-          name.appendChild(el('a', {href: e.dir ? `/#${p}` : `/shared/${p}`}, e.name));
-          name.appendChild(el('span', {class: 'entry-meta'}, e.modified));
-          tr.appendChild(name);
-          tr.appendChild(el('td', {class: 'fileitem', 'data-sort': e.size}, formatFileSize(e.size, 2)));
-          tr.appendChild(el('td', {class: 'fileitem', 'data-sort': e.modified}, e.modified));
-          const actions = el('td', {class: 'fileitem actions'});
-          if (e.dir) {
-            actions.appendChild(button('a', 'glyphicon-compressed', '打包下载', {href: `/downloaddir/${encodeURIComponent(e.name)}.zip?dir=${hash}`}));
-          } else {
-            actions.appendChild(button('a', 'glyphicon-download-alt', '下载', {href: `/shared/${p}`}));
-            actions.appendChild(button('button', 'glyphicon-qrcode', '扫码下载', {'data-url': `/shared/${p}`}));
+          for (const c of COLUMNS) {
+            const td = el('td', {class: c.cellClass ? `fileitem ${c.cellClass}` : 'fileitem'});
+            if (c.sortKey) td.setAttribute('data-sort', c.sortKey(e));
+            const made = content[c.id](e, p);
+            if (typeof made === 'string') td.textContent = made;
+            else for (const child of made) td.appendChild(child);
+            tr.appendChild(td);
           }
-          actions.appendChild(button('button', 'glyphicon-trash', '删除', {'data-path': p}));
-          tr.appendChild(actions);
           body.appendChild(tr);
         }
       };

@@ -31,6 +31,25 @@ var reopenProgress = false;
 // Counts the batches, each of which opens the upload dialog afresh.
 var progressBatch = 0;
 
+// Labels that carry state. The user button reads exactly LOGIN_LABEL while nobody is logged in
+// (any other label is the account's name); the upload dialog's button reads CANCEL_LABEL while
+// uploads run and CLOSE_LABEL once none does. CLOSE_LABEL is also every notice's button.
+var LOGIN_LABEL = '登陆';
+var CANCEL_LABEL = '取消';
+var CLOSE_LABEL = '关闭';
+
+// Elements of the file browser that the script finds again and again. The page never replaces
+// them; on the pages without a file browser these sets are empty.
+var $table = $('#table');
+var $filelist = $('#filelist');
+var $breadcrumb = $('#breadcrumb');
+var $userBtn = $('#userBtn');
+var $creationButtons = $('#uploadBtn, #createdirBtn, #createTextBtn');
+var $uploadModal = $('#uploadModal');
+var $progressModal = $('#progressModal');
+var $progressRows = $progressModal.find('.modal-body');
+var $dropTarget = $('#file_drop_target');
+
 // The page's navigation matches path endings with a pattern, not a literal suffix.
 String.prototype.endsWith = function(suffix) {
   return new RegExp(suffix + '$').test(this);
@@ -76,7 +95,7 @@ function notice(content, closeAfterMs, buttonText, title) {
     type: 'red',
     theme: 'dark',
     autoClose: 'close|' + closeAfterMs,
-    buttons: {close: {text: buttonText || '关闭'}},
+    buttons: {close: {text: buttonText || CLOSE_LABEL}},
   });
 }
 
@@ -95,7 +114,7 @@ function confirmDanger(content, onConfirm) {
 }
 
 function emptyAlert() {
-  $.alert({title: '', content: '不能为空！', type: 'red', buttons: {close: {text: '关闭'}}});
+  $.alert({title: '', content: '不能为空！', type: 'red', buttons: {close: {text: CLOSE_LABEL}}});
 }
 
 function tokenInvalideTooltip() { notice('登陆状态已过期，请重新登陆', 3000, '知道了'); }
@@ -114,23 +133,19 @@ function actionFailed(xhr) {
 
 // ---- Login state ----
 
-function userLabel() { return $('#userBtn .user-label').text(); }
+function userLabel() { return $userBtn.find('.user-label').text(); }
 
 function showUser(name) {
-  $('#userBtn')
-      .empty()
-      .append(
-          $('<span class="glyphicon glyphicon-user"></span>').css('color', 'ForestGreen'), ' ',
-          $('<span class="user-label"></span>').text(name));
+  $userBtn.empty().append(
+      $('<span class="glyphicon glyphicon-user"></span>').css('color', 'ForestGreen'), ' ',
+      $('<span class="user-label"></span>').text(name));
 }
 
 function loginStatusHandler(loggedIn) {
   if (loggedIn) return;
-  $('#userBtn')
-      .empty()
-      .append(
-          '<span class="glyphicon glyphicon-user"></span>', ' ',
-          '<span class="user-label">登陆</span>');
+  $userBtn.empty().append(
+      '<span class="glyphicon glyphicon-user"></span>', ' ',
+      $('<span class="user-label"></span>').text(LOGIN_LABEL));
 }
 
 // ---- Listing ----
@@ -170,13 +185,6 @@ function renderBreadcrumbs(hash) {
   return items;
 }
 
-// The data-sort texts of the name, size and modification cells.
-function sortTexts(entry) {
-  return entry.dir ?
-      [DIR_SORT_PREFIX + entry.name, '-1', DIR_SORT_PREFIX + entry.modified] :
-      [entry.name, String(entry.size), entry.modified];
-}
-
 function actionHtml(tag, icon, tip, attributes) {
   var html = '<' + tag + ' class="btn btn-default btn-xs' +
       (attributes['class'] ? ' ' + attributes['class'] : '') +
@@ -187,109 +195,179 @@ function actionHtml(tag, icon, tip, attributes) {
   return html + '><span class="glyphicon ' + icon + '"></span></' + tag + '>';
 }
 
-// One table row as HTML, every value escaped. `hash` is the directory the listing was made for.
-function fileRowHtml(entry, hash, texts) {
-  var name = escapeHtml(entry.name);
-  var entryPath = hash + '/' + encodeURIComponent(entry.name);
-  var fileLink = '/shared/' + entryPath;
-  var mask = entry.mask || '';
-  var guestMask = entry.guestMask || '';
-  var size = formatFileSize(entry.size, 2);
-  var modified = escapeHtml(entry.modified);
-  texts = texts || sortTexts(entry);
-
-  var link = entry.dir ? '<a href="/#' + escapeHtml(entryPath) + '">' + name + '</a>' :
-                         '<a href="' + escapeHtml(fileLink) + '" target="_blank">' + name + '</a>';
+// The buttons of an entry: the ZIP link of a directory, or a file's download link and (where
+// guests may read it) its QR button; then delete where the entry may be changed.
+function actionsHtml(row) {
+  var entry = row.entry;
   var actions = '';
   if (entry.dir) {
     // The parent travels in the link: the "dir" cookie is overwritten by any later listing.
     actions += actionHtml('a', 'glyphicon-compressed', '打包下载', {
-      href: '/downloaddir/' + encodeURIComponent(entry.name) + '.zip?dir=' + hash,
+      href: '/downloaddir/' + encodeURIComponent(entry.name) + '.zip?dir=' + row.hash,
       target: '_blank',
     });
   } else {
     actions += actionHtml(
-        'a', 'glyphicon-download-alt', '下载', {href: fileLink, target: '_blank', download: ''});
-    if (guestMask.indexOf('R') >= 0) {
+        'a', 'glyphicon-download-alt', '下载', {href: row.fileLink, target: '_blank', download: ''});
+    if ((entry.guestMask || '').indexOf('R') >= 0) {
       actions += actionHtml('button', 'glyphicon-qrcode', '扫码下载', {
         type: 'button',
         'data-toggle': 'modal',
         'data-target': '#qrModal',
-        'data-url': window.location.protocol + '//' + window.location.host + fileLink,
+        'data-url': window.location.protocol + '//' + window.location.host + row.fileLink,
         'data-name': entry.name,
       });
     }
   }
-  if (mask.indexOf('W') >= 0) {
+  if ((entry.mask || '').indexOf('W') >= 0) {
     actions += actionHtml('button', 'glyphicon-trash', '删除', {
       'class': 'delete',
       type: 'button',
-      'data-path': entryPath,
+      'data-path': row.entryPath,
       'data-name': entry.name,
       'data-dir': entry.dir ? '1' : '',
     });
   }
+  return actions;
+}
 
-  return '<tr><td class="fileitem" data-sort="' + escapeHtml(texts[0]) + '">' +
-      '<span class="glyphicon fileicon ' +
-      (entry.dir ? 'glyphicon-folder-close" style="color: #EA3"' :
-                   'glyphicon-file" style="color: #888"') +
-      '></span><span class="entry-name">' + link +
-      // Narrow screens drop the modification column and show the time under the name.
-      '<span class="entry-meta">' + modified + '</span></span></td>' +
-      '<td class="fileitem" data-sort="' + escapeHtml(texts[1]) + '">' + size + '</td>' +
-      '<td class="fileitem" data-sort="' + escapeHtml(texts[2]) + '">' + modified + '</td>' +
-      '<td class="fileitem actions">' + actions + '</td></tr>';
+// The listing table's columns, left to right. Each has its header text (`title`), the content of
+// its cell as HTML (`html`, given what `listingRow` derives from an entry), any class of the cell
+// besides "fileitem" (`cellClass`), and the text its cells sort by (`sortKey`; a column without
+// one cannot be sorted). The header, the rows, the sort keys, which header cells sort and the
+// width of the rows that stand for none all come from this list; `id` names a column to code
+// that draws rows its own way (bench/page_draw.mjs). The stylesheet places the size and time
+// columns by position (2 and 3) for narrow screens.
+var COLUMNS = [
+  {
+    id: 'name',
+    title: '文件',
+    // Directories first: their keys begin with dots, which sort before digits and letters.
+    sortKey: function(entry) { return entry.dir ? DIR_SORT_PREFIX + entry.name : entry.name; },
+    html: function(row) {
+      var entry = row.entry;
+      var link = entry.dir ? '<a href="/#' + escapeHtml(row.entryPath) + '">' :
+                             '<a href="' + escapeHtml(row.fileLink) + '" target="_blank">';
+      return '<span class="glyphicon fileicon ' +
+          (entry.dir ? 'glyphicon-folder-close" style="color: #EA3"' :
+                       'glyphicon-file" style="color: #888"') +
+          '></span><span class="entry-name">' + link + escapeHtml(entry.name) + '</a>' +
+          // Narrow screens drop the modification column and show the time under the name.
+          '<span class="entry-meta">' + row.modified + '</span></span>';
+    },
+  },
+  {
+    id: 'size',
+    title: '大小',
+    sortKey: function(entry) { return entry.dir ? '-1' : String(entry.size); },
+    html: function(row) { return formatFileSize(row.entry.size, 2); },
+  },
+  {
+    id: 'modified',
+    title: '修改时间',
+    sortKey: function(entry) {
+      return entry.dir ? DIR_SORT_PREFIX + entry.modified : entry.modified;
+    },
+    html: function(row) { return row.modified; },
+  },
+  {id: 'actions', title: '操作', cellClass: 'actions', html: actionsHtml},
+];
+
+// Rows whose keys in the sorted column are equal go by their keys in this column.
+var NAME_COLUMN = 0;
+
+// The data-sort texts of an entry's cells by column; null for a column that does not sort.
+function sortTexts(entry) {
+  var texts = new Array(COLUMNS.length);
+  for (var i = 0; i < COLUMNS.length; i++) {
+    texts[i] = COLUMNS[i].sortKey ? COLUMNS[i].sortKey(entry) : null;
+  }
+  return texts;
+}
+
+// What the cells of one entry share. `hash` is the directory the listing was made for.
+function listingRow(entry, hash) {
+  var entryPath = hash + '/' + encodeURIComponent(entry.name);
+  return {
+    entry: entry,
+    hash: hash,
+    entryPath: entryPath,
+    fileLink: '/shared/' + entryPath,
+    modified: escapeHtml(entry.modified),
+  };
+}
+
+// One table row as HTML, every value escaped; `texts` are its sort texts when already known.
+function fileRowHtml(entry, hash, texts) {
+  var row = listingRow(entry, hash);
+  texts = texts || sortTexts(entry);
+  var html = '<tr>';
+  for (var i = 0; i < COLUMNS.length; i++) {
+    var column = COLUMNS[i];
+    html += '<td class="fileitem' + (column.cellClass ? ' ' + column.cellClass : '') + '"' +
+        (column.sortKey ? ' data-sort="' + escapeHtml(texts[i]) + '"' : '') + '>' +
+        column.html(row) + '</td>';
+  }
+  return html + '</tr>';
 }
 
 function renderFileRow(entry, hash) {
   return $(fileRowHtml(entry, hash === undefined ? currentHash() : hash));
 }
 
-// A row spanning the table that says why it holds no entries.
-function messageRowHtml(text) {
-  return '<tr class="message-row"><td colspan="4">' + escapeHtml(text) + '</td></tr>';
+// The header cells, one per column.
+function renderTableHead() {
+  return COLUMNS.map(function(column) { return $('<th></th>').text(column.title); });
 }
 
-function showLoading($body) {
-  var $row =
-      $('<tr class="loading-row"></tr>').append($('<td colspan="4"></td>').html(LOADING_RING));
-  $body.stop(true, true).show().empty().append($row);
+// A row spanning the table that says why it holds no entries.
+function messageRowHtml(text) {
+  return '<tr class="message-row"><td colspan="' + COLUMNS.length + '">' + escapeHtml(text) +
+      '</td></tr>';
+}
+
+function showLoading() {
+  var $row = $('<tr class="loading-row"></tr>')
+                 .append($('<td></td>').attr('colspan', COLUMNS.length).html(LOADING_RING));
+  $filelist.stop(true, true).show().empty().append($row);
   $row.hide().fadeIn();
 }
 
-function setCreationButtons(mask) {
-  $('#uploadBtn, #createdirBtn, #createTextBtn').toggle(mask.indexOf('W') >= 0);
-}
+function setCreationButtons(mask) { $creationButtons.toggle(mask.indexOf('W') >= 0); }
 
 // Draws a listing answer in one pass: the rows are put in the table's order first and then
 // written as one HTML text.
 function drawListing(data, hash) {
-  var $body = $('#filelist');
-  $body.stop(true, true).hide().empty();
-  $('#breadcrumb').empty().append(renderBreadcrumbs(hash));
+  $filelist.stop(true, true).hide().empty();
+  $breadcrumb.empty().append(renderBreadcrumbs(hash));
   var files = data.files || [];
   var mask = data.currentMask || '';
   shownListing = {hash: hash, mask: mask};
   setCreationButtons(mask);
 
+  // Only the keys that the sort reads are parsed: the sorted column's and the name column's.
+  var order = $table.tablesortorder();
   var rows = new Array(files.length);
   for (var i = 0; i < files.length; i++) {
     var texts = sortTexts(files[i]);
-    rows[i] = {entry: files[i], texts: texts, keys: texts.map(parseSortKey)};
+    var keys = [];
+    if (order) {
+      keys[NAME_COLUMN] = parseSortKey(texts[NAME_COLUMN]);
+      keys[order.index] = parseSortKey(texts[order.index]);
+    }
+    rows[i] = {entry: files[i], texts: texts, keys: keys};
   }
-  var order = $('#table').tablesortorder();
   if (order) {
     sortRows(rows, order.index, order.descending);
-    $('#table').settablesortmarkers();
+    $table.settablesortmarkers();
   }
   var html = new Array(rows.length);
   for (var j = 0; j < rows.length; j++) html[j] = fileRowHtml(rows[j].entry, hash, rows[j].texts);
   if (rows.length === 0) {
     html.push(messageRowHtml(mask === '' ? '没有查看此目录的权限' : '此目录为空'));
   }
-  $body[0].innerHTML = html.join('');
-  $body.fadeIn('slow');
+  $filelist[0].innerHTML = html.join('');
+  $filelist.fadeIn('slow');
 }
 
 function listingFailureText(status) {
@@ -301,12 +379,11 @@ function listingFailureText(status) {
 function list() {
   // The contact and donation pages share the frame, which lists on every hash change: they have
   // no file table, and a listing would only move the "dir" cookie.
-  if (!document.getElementById('filelist')) return;
+  if (!$filelist.length) return;
   var hash = currentHash();
   var serial = ++listingSerial;
-  var $body = $('#filelist');
   $('body > .tooltip').remove();  // a tooltip of a row that is about to go
-  showLoading($body);
+  showLoading();
   $.ajaxSetup({cache: false});
   request('GET', 'do?dowhat=list&filepath=' + hash, null, true, 'json')
       .done(function(data) {
@@ -315,8 +392,8 @@ function list() {
       .fail(function(xhr) {
         if (serial !== listingSerial) return;
         // Not fadeOut(0): it ends a frame later and would hide the message.
-        $body.stop(true, true).empty().show();
-        $('#breadcrumb').empty().append(renderBreadcrumbs(hash));
+        $filelist.stop(true, true).empty().show();
+        $breadcrumb.empty().append(renderBreadcrumbs(hash));
         // Nothing here may be changed until a listing says so.
         shownListing = {hash: null, mask: ''};
         setCreationButtons('');
@@ -326,7 +403,7 @@ function list() {
           list();
           return;
         }
-        $body.html(messageRowHtml(listingFailureText(xhr.status)));
+        $filelist.html(messageRowHtml(listingFailureText(xhr.status)));
       });
 }
 
@@ -352,11 +429,12 @@ function compareKeys(a, b) {
   return a.text < b.text ? -1 : a.text > b.text ? 1 : 0;
 }
 
-// Rows carry `keys`, the parsed keys by column. Equal keys fall back to the name, so the order is
-// total and descending is exactly ascending reversed.
+// Rows carry `keys`, the parsed keys by column. Equal keys fall back to the name column's, so the
+// order is total and descending is exactly ascending reversed.
 function sortRows(rows, index, descending) {
   rows.sort(function(x, y) {
-    return compareKeys(x.keys[index], y.keys[index]) || compareKeys(x.keys[0], y.keys[0]);
+    return compareKeys(x.keys[index], y.keys[index]) ||
+        compareKeys(x.keys[NAME_COLUMN], y.keys[NAME_COLUMN]);
   });
   if (descending) rows.reverse();
 }
@@ -368,22 +446,23 @@ function cellKey(row, index) {
 
 $.fn.tablesorter = function() {
   return this.each(function() {
-    var $table = $(this);
-    $table.find('thead th').each(function(index) {
-      if (index === 3) return;  // the actions column has nothing to sort by
-      $(this).on('click', function() { $table.tablesortby(index, $(this).hasClass('sort_asc')); });
+    var $this = $(this);
+    $this.find('thead th').each(function(index) {
+      if (!COLUMNS[index] || !COLUMNS[index].sortKey) return;  // nothing to sort by
+      $(this).on('click', function() { $this.tablesortby(index, $(this).hasClass('sort_asc')); });
     });
   });
 };
 
 $.fn.tablesortby = function(index, descending) {
   return this.each(function() {
-    var $table = $(this);
-    var body = $table.find('tbody')[0];
+    var $this = $(this);
+    var body = $this.find('tbody')[0];
     var rows = [];
     for (var i = 0; i < body.rows.length; i++) {
       var row = body.rows[i];
-      var keys = [cellKey(row, 0)];
+      var keys = [];
+      keys[NAME_COLUMN] = cellKey(row, NAME_COLUMN);
       keys[index] = cellKey(row, index);
       rows.push({row: row, keys: keys});
     }
@@ -391,10 +470,10 @@ $.fn.tablesortby = function(index, descending) {
     var ordered = document.createDocumentFragment();
     for (var j = 0; j < rows.length; j++) ordered.appendChild(rows[j].row);
     body.appendChild(ordered);
-    var $heads = $table.find('thead th');
+    var $heads = $this.find('thead th');
     $heads.removeClass('sort_asc sort_desc');
     $heads.eq(index).addClass(descending ? 'sort_desc' : 'sort_asc');
-    $table.settablesortmarkers();
+    $this.settablesortmarkers();
   });
 };
 
@@ -467,14 +546,12 @@ function renderFileSizeErrorRow(file, folder) {
       .attr('data-folder', folder);
 }
 
-function progressRows() { return $('#progressModal .modal-body'); }
+function setAbortLabel(text) { $progressModal.find('.abort .abort-label').text(text); }
 
-function setAbortLabel(text) { $('#progressModal .abort .abort-label').text(text); }
-
-function uploadsRunning() { return progressRows().find('.uploading').length > 0; }
+function uploadsRunning() { return $progressRows.find('.uploading').length > 0; }
 
 function closeLabelIfIdle() {
-  if (!uploadsRunning()) setAbortLabel('关闭');
+  if (!uploadsRunning()) setAbortLabel(CLOSE_LABEL);
 }
 
 // Why the server did not store a file, from the status of its answer (0: no answer at all).
@@ -523,13 +600,13 @@ function sendUpload(file, folder, $row) {
     }
     var idle = !uploadsRunning();
     if (stored) {
-      if (idle && progressRows().find('.error').length === 0) {
+      if (idle && $progressRows.find('.error').length === 0) {
         var batch = progressBatch;
         setTimeout(function() {
           // Not a later batch's dialog, nor one with rows that came since.
           if (batch === progressBatch && !uploadsRunning() &&
-              progressRows().find('.error').length === 0) {
-            $('#progressModal').modal('hide');
+              $progressRows.find('.error').length === 0) {
+            $progressModal.modal('hide');
           }
         }, 1800);
       }
@@ -539,7 +616,7 @@ function sendUpload(file, folder, $row) {
     }
     if (idle) {
       batchListed = true;
-      setAbortLabel('关闭');
+      setAbortLabel(CLOSE_LABEL);
     }
   };
   xhr.open('POST', '/upload', true);
@@ -549,7 +626,7 @@ function sendUpload(file, folder, $row) {
 
 function uploadFile(file) {
   var folder = currentHash();
-  var $rows = progressRows();
+  var $rows = $progressRows;
   if (file.size > MAX_UPLOAD_SIZE) {
     $rows.append(renderFileSizeErrorRow(file, folder));
     return 'error';
@@ -566,7 +643,7 @@ function uploadFile(file) {
   if (outcome === '401') return '401';
   var $row = renderFileUploadRow(file, folder);
   $rows.append($row);
-  setAbortLabel('取消');  // an earlier refusal in this batch may have set "关闭"
+  setAbortLabel(CANCEL_LABEL);  // an earlier refusal in this batch may have set "关闭"
   batchListed = false;
   uploading_xhrs.push(sendUpload(file, folder, $row));
   return '';
@@ -577,16 +654,16 @@ function openProgress(redCancel) {
                     .addClass(redCancel ? 'btn-danger' : 'btn-default')
                     .append(
                         '<span class="glyphicon glyphicon-remove"></span>', ' ',
-                        '<span class="abort-label">取消</span>');
-  var $modal = $('#progressModal');
+                        $('<span class="abort-label"></span>').text(CANCEL_LABEL));
   progressBatch += 1;
-  $modal.find('.modal-footer').remove();
-  progressRows().empty();
-  $modal.find('.modal-content').append($('<div class="modal-footer"></div>').append($button));
+  $progressModal.find('.modal-footer').remove();
+  $progressRows.empty();
+  $progressModal.find('.modal-content')
+      .append($('<div class="modal-footer"></div>').append($button));
   if (progressClosing) {
     reopenProgress = true;  // the last batch's dialog is still fading out
   } else {
-    $modal.modal('show');
+    $progressModal.modal('show');
   }
 }
 
@@ -594,8 +671,7 @@ function openProgress(redCancel) {
 function cancelUploads() {
   var running = uploading_xhrs;
   uploading_xhrs = [];
-  progressRows()
-      .find('.uploading')
+  $progressRows.find('.uploading')
       .removeClass('uploading')
       .find('.progress-bar')
       .removeClass('progress-bar-striped active progress-bar-success')
@@ -606,7 +682,7 @@ function cancelUploads() {
     running[i].vexoCancelled = true;
     running[i].abort();
   }
-  setAbortLabel('关闭');
+  setAbortLabel(CLOSE_LABEL);
 }
 
 function uploadAll(files) {
@@ -614,7 +690,7 @@ function uploadAll(files) {
     if (uploadFile(files[i]) === '401') {
       cancelUploads();  // they would be refused too, and unseen once the dialog is gone
       reopenProgress = false;
-      $('#progressModal').modal('hide');
+      $progressModal.modal('hide');
       tokenInvalideTooltip();
       list();
       loginStatusHandler(false);
@@ -630,7 +706,7 @@ function mayUploadHere() {
 
 // Starts a batch of files, or says why it cannot.
 function startUploads(files, redCancel) {
-  $('#uploadModal').modal('hide');
+  $uploadModal.modal('hide');
   if (!mayUploadHere()) {
     notice('你没有在当前目录上传文件的权限', 3000);
     return;
@@ -640,15 +716,64 @@ function startUploads(files, redCancel) {
 }
 
 function resetDropTarget() {
-  $('#file_drop_target').removeClass('drag_over').parent().css('background', 'transparent');
+  $dropTarget.removeClass('drag_over').parent().css('background', 'transparent');
+}
+
+// ---- New directory and new text ----
+
+// The two dialogs that send one typed value: "创建" refuses an empty field, sends the value
+// (synchronously) and lists again; a failure keeps the dialog and what was typed. Enter in a
+// one-line field is taken as "创建" (in a text area it starts a new line).
+function openCreateDialog(title, fieldHtml, send, failed) {
+  $.confirm({
+    title: title,
+    content: '<form><div class="form-group">' + fieldHtml + '</div></form>',
+    buttons: {
+      create: {
+        text: '创建',
+        btnClass: 'btn-blue',
+        action: function() {
+          var value = this.$content.find('.form-control').val();
+          if (!value) {
+            emptyAlert();
+            return false;
+          }
+          var created = false;
+          send(value)
+              .done(function() {
+                created = true;
+                list();
+              })
+              .fail(failed || actionFailed);
+          return created;
+        },
+      },
+      cancel: {text: '取消'},
+    },
+    escapeKey: 'cancel',
+    onContentReady: function() {
+      var dialog = this;
+      this.$content.find('form').on('submit', function(e) {
+        e.preventDefault();
+        dialog.$$create.trigger('click');
+      });
+      this.$content.find('.form-control').focus();
+    },
+  });
 }
 
 // ---- Start-up ----
 
 (function() {
+'use strict';
+
+$table.find('thead tr').append(renderTableHead());
+
 var user = getCookie('user');
 if (user) showUser(user);
 
+var $copyButton = $('#btnCopyDlLink');
+var $qrCopied = $('#qrCopied');
 if (typeof Clipboard !== 'undefined') {
   var clipboard = new Clipboard('#btnCopyDlLink', {
     container: document.getElementById('qrModal'),
@@ -657,11 +782,11 @@ if (typeof Clipboard !== 'undefined') {
   clipboard.on('success', function(e) {
     e.clearSelection();
     clearTimeout(copiedTimer);
-    $('#qrCopied').stop(true, true).show();
-    copiedTimer = setTimeout(function() { $('#qrCopied').fadeOut(); }, 2000);
+    $qrCopied.stop(true, true).show();
+    copiedTimer = setTimeout(function() { $qrCopied.fadeOut(); }, 2000);
   });
   clipboard.on('error', function() { notice('复制失败，请联系管理员', 2000); });
-  if (!Clipboard.isSupported()) $('#btnCopyDlLink').hide();
+  if (!Clipboard.isSupported()) $copyButton.hide();
 }
 
 $('#qrModal').on('show.bs.modal', function(e) {
@@ -671,10 +796,10 @@ $('#qrModal').on('show.bs.modal', function(e) {
     qrcode.clear();
     qrcode.makeCode(address);
   }
-  $('#btnCopyDlLink').attr('data-clipboard-text', address);
+  $copyButton.attr('data-clipboard-text', address);
   $('#qrName').text($button.attr('data-name') || '');
   $('#qrAddress').text(address);
-  $('#qrCopied').stop(true, true).hide();
+  $qrCopied.stop(true, true).hide();
   $('#qrLoopback').toggle(isLoopbackHost(window.location.hostname));
 });
 
@@ -703,87 +828,33 @@ $(document).on('click', '.delete', function() {
 });
 
 $('#createdirBtn').on('click', function() {
-  $.confirm({
-    title: '新建目录',
-    content: '<form><div class="form-group">' +
-        '<input type="text" class="form-control new-name" placeholder="输入目录名称">' +
-        '</div></form>',
-    buttons: {
-      create: {
-        text: '创建',
-        btnClass: 'btn-blue',
-        action: function() {
-          var name = this.$content.find('.new-name').val();
-          if (!name) {
-            emptyAlert();
-            return false;
-          }
-          var path = currentHash() + '/' + encodeURIComponent(name);
-          var created = false;
-          request('POST', '/do', formData([['dowhat', 'create_dir'], ['filepath', path]]), false)
-              .done(function() {
-                created = true;
-                list();
-              })
-              .fail(actionFailed);
-          return created;  // a failure keeps the dialog and the typed name
-        },
-      },
-      cancel: {text: '取消'},
-    },
-    escapeKey: 'cancel',
-    onContentReady: function() {
-      var dialog = this;
-      // Enter in the one-line field submits its form: take it as "创建".
-      this.$content.find('form').on('submit', function(e) {
-        e.preventDefault();
-        dialog.$$create.trigger('click');
+  openCreateDialog(
+      '新建目录', '<input type="text" class="form-control new-name" placeholder="输入目录名称">',
+      function(name) {
+        var path = currentHash() + '/' + encodeURIComponent(name);
+        return request(
+            'POST', '/do', formData([['dowhat', 'create_dir'], ['filepath', path]]), false);
       });
-      this.$content.find('.new-name').focus();
-    },
-  });
 });
 
 $('#createTextBtn').on('click', function() {
-  $.confirm({
-    title: '新建文本',
-    content: '<form onsubmit="return false"><div class="form-group">' +
-        '<textarea class="form-control new-text" rows="6"></textarea>' +
-        '</div></form>',
-    buttons: {
-      create: {
-        text: '创建',
-        btnClass: 'btn-blue',
-        action: function() {
-          var text = this.$content.find('.new-text').val();
-          if (!text) {
-            emptyAlert();
-            return false;
-          }
-          var created = false;
-          request(
-              'POST', '/newtext', formData([['text', text], ['filepath', currentHash()]]), false)
-              .done(function() {
-                created = true;
-                list();
-              })
-              .fail(function(xhr) {
-                if (xhr.status === 413) notice('文本太大', 3000);
-                else actionFailed(xhr);
-              });
-          return created;  // a failure keeps the dialog and the typed text
-        },
+  openCreateDialog(
+      '新建文本', '<textarea class="form-control new-text" rows="6"></textarea>',
+      function(text) {
+        return request(
+            'POST', '/newtext', formData([['text', text], ['filepath', currentHash()]]), false);
       },
-      cancel: {text: '取消'},
-    },
-    escapeKey: 'cancel',
-    onContentReady: function() { this.$content.find('.new-text').focus(); },
-  });
+      function(xhr) {
+        if (xhr.status === 413) notice('文本太大', 3000);
+        else actionFailed(xhr);
+      });
 });
 
-$('#userBtn').on('click', function() {
-  if (userLabel() === '登陆') {
-    $('#loginModal').modal('toggle');
+var $loginModal = $('#loginModal');
+
+$userBtn.on('click', function() {
+  if (userLabel() === LOGIN_LABEL) {
+    $loginModal.modal('toggle');
     return;
   }
   confirmDanger('确定退出登陆?', function() {
@@ -797,17 +868,19 @@ $('#userBtn').on('click', function() {
   });
 });
 
-$('#btnLogin').on('click', function() {
+var $btnLogin = $('#btnLogin');
+
+$btnLogin.on('click', function() {
   var user = $('#userInput').val();
   var pwd = $('#pwdInput').val();
   if (!user || !pwd) {
-    notice('用户和密码不能为空！', 1200, '关闭', ' ');
+    notice('用户和密码不能为空！', 1200, CLOSE_LABEL, ' ');
     return;
   }
   request('POST', '/session', formData([['user', user], ['pwd', pwd]]), false)
       .done(function() {
         showUser(user);
-        $('#loginModal').modal('hide');
+        $loginModal.modal('hide');
         list();
       })
       .fail(function(xhr) {
@@ -820,21 +893,21 @@ $('#btnLogin').on('click', function() {
 });
 
 $('#pwdInput').on('keydown', function(e) {
-  if (e.key === 'Enter') $('#btnLogin').click();
+  if (e.key === 'Enter') $btnLogin.click();
 });
 
-$('#uploadModal').on('shown.bs.modal', resetDropTarget);
+$uploadModal.on('shown.bs.modal', resetDropTarget);
 
 $(window).on('dragover', function(e) {
   e.preventDefault();
-  $('#uploadModal').modal('show');
+  $uploadModal.modal('show');
 });
 $(window).on('drop', function(e) {
   e.preventDefault();
-  $('#uploadModal').modal('hide');
+  $uploadModal.modal('hide');
 });
 
-$('#file_drop_target')
+$dropTarget
     .on('dragover',
         function(e) {
           e.preventDefault();
@@ -856,7 +929,7 @@ $('#fileChooser').on('change', function() {
 });
 
 // Uploads never go on unseen: closing the dialog while some run asks first, and cancels them.
-$('#progressModal').on('hide.bs.modal', function(e) {
+$progressModal.on('hide.bs.modal', function(e) {
   // Bootstrap announces a hide also for a dialog that is not shown, and then does nothing.
   var modal = $(this).data('bs.modal');
   if (!modal || !modal.isShown) return;
@@ -867,11 +940,11 @@ $('#progressModal').on('hide.bs.modal', function(e) {
   e.preventDefault();
   confirmDanger('还有文件正在上传，关闭窗口将取消这些上传。', function() {
     cancelUploads();
-    $('#progressModal').modal('hide');
+    $progressModal.modal('hide');
   });
 });
 
-$('#progressModal').on('hidden.bs.modal', function() {
+$progressModal.on('hidden.bs.modal', function() {
   progressClosing = false;
   if (reopenProgress) {
     // A new batch started while the last one's dialog faded out: it keeps its rows.
@@ -880,12 +953,12 @@ $('#progressModal').on('hidden.bs.modal', function() {
     return;
   }
   $(this).find('.modal-footer').remove();
-  progressRows().empty();
+  $progressRows.empty();
 });
 
 $(document).on('click', '.abort', function() {
-  if ($(this).find('.abort-label').text() === '关闭') {
-    $('#progressModal').modal('hide');
+  if ($(this).find('.abort-label').text() === CLOSE_LABEL) {
+    $progressModal.modal('hide');
     return;
   }
   cancelUploads();
