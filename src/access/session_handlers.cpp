@@ -71,40 +71,66 @@ void refuseForNow(http::Exchange& ex, http::stock::Answer answer, Clock::duratio
   ex.refusal()->set(bhttp::field::retry_after, std::to_string(std::max<long long>(seconds, 1)));
 }
 
-}  // namespace
+// One password check's place in the throttle: it leaves the throttle on every way out unless
+// judged.
+class Attempt {
+ public:
+  Attempt(LoginThrottle& throttle, LoginThrottle::Ticket ticket)
+      : throttle_(throttle), ticket_(ticket) {}
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+  ~Attempt() {
+    if (!judged_) throttle_.left(ticket_);
+  }
+  // Checks the password, counting a failure against the address and the account name, and a
+  // success for that account alone.
+  AccountCheck judge(const std::string& user, const std::string& password) {
+    judged_ = true;
+    const AccountCheck check = authority().checkAccount(user, password);
+    if (check == AccountCheck::UnknownAccount) throttle_.failed(ticket_, "");
+    if (check == AccountCheck::WrongPassword) throttle_.failed(ticket_, user);
+    if (check == AccountCheck::Match) throttle_.succeeded(ticket_, user);
+    return check;
+  }
 
-asio::awaitable<void> login(http::Exchange& ex) {
-  auto& res = ex.response();
-  // Guessing from one address slows down after a few failures; the answers stay the same. The
-  // body is read only once the attempt's turn has come, so a waiting attempt holds no form.
+ private:
+  LoginThrottle& throttle_;
+  LoginThrottle::Ticket ticket_;
+  bool judged_ = false;
+};
+
+// Guessing from one address slows down after a few failures; the answers stay the same. Waits
+// for the attempt's turn; nullptr once the refusal is answered.
+asio::awaitable<std::unique_ptr<Attempt>> takeTurn(http::Exchange& ex) {
   auto& throttle = loginThrottle();
   const std::string client(ex.clientAddress());
   const auto admitted = Clock::now();
   auto admission = throttle.admit(client, admitted);
   if (!admission.ticket) {
     refuseForNow(ex, http::stock::tooManyRequests, admission.retryAfter);
-    co_return;
+    co_return nullptr;
   }
-  // Unless judged, the attempt leaves the throttle on every way out.
-  struct Attempt {
-    LoginThrottle& throttle;
-    LoginThrottle::Ticket ticket;
-    bool judged = false;
-    ~Attempt() {
-      if (!judged) throttle.left(ticket);
-    }
-  } attempt{throttle, admission.ticket};
-  switch (co_await awaitTurn(ex, throttle, admission.ticket, admitted)) {
-    case Turn::Came:
-      break;
-    case Turn::Left:
-      // The client has gone, or the server stops: nobody waits for a judgement.
-      refuseForNow(ex, http::stock::serviceUnavailable, std::chrono::seconds(1));
-      co_return;
-    case Turn::TooLate:
-      refuseForNow(ex, http::stock::tooManyRequests, limits::kLoginMaxDelay);
-      co_return;
+  auto attempt = std::make_unique<Attempt>(throttle, admission.ticket);
+  const Turn turn = co_await awaitTurn(ex, throttle, admission.ticket, admitted);
+  if (turn == Turn::Left) {
+    // The client has gone, or the server stops: nobody waits for a judgement.
+    refuseForNow(ex, http::stock::serviceUnavailable, std::chrono::seconds(1));
+    co_return nullptr;
   }
+  if (turn == Turn::TooLate) {
+    refuseForNow(ex, http::stock::tooManyRequests, limits::kLoginMaxDelay);
+    co_return nullptr;
+  }
+  co_return attempt;
+}
+
+}  // namespace
+
+asio::awaitable<void> login(http::Exchange& ex) {
+  auto& res = ex.response();
+  // The body is read only once the attempt's turn has come, so a waiting attempt holds no form.
+  auto attempt = co_await takeTurn(ex);
+  if (!attempt) co_return;
 
   const http::FormOptions options;
   auto form = co_await http::readForm(ex, options);
@@ -114,18 +140,14 @@ asio::awaitable<void> login(http::Exchange& ex) {
     stock::invalidParameter(res);
     co_return;
   }
-  attempt.judged = true;
-  switch (authority().checkAccount(user, pwd)) {
+  switch (attempt->judge(user, pwd)) {
     case AccountCheck::UnknownAccount:
-      throttle.failed(attempt.ticket, "");
       stock::unknownUser(res);
       co_return;
     case AccountCheck::WrongPassword:
-      throttle.failed(attempt.ticket, user);
       stock::wrongPassword(res);
       co_return;
     case AccountCheck::Match:
-      throttle.succeeded(attempt.ticket, user);
       break;
   }
   std::time_t now = std::time(nullptr);
@@ -184,46 +206,11 @@ std::optional<std::pair<std::string, std::string>> basicCredentials(std::string_
 
 asio::awaitable<std::optional<std::string>> basicSignIn(http::Exchange& ex, std::string user,
                                                         std::string password) {
-  auto& throttle = loginThrottle();
-  const std::string client(ex.clientAddress());
-  const auto admitted = Clock::now();
-  auto admission = throttle.admit(client, admitted);
-  if (!admission.ticket) {
-    refuseForNow(ex, http::stock::tooManyRequests, admission.retryAfter);
-    co_return std::nullopt;
-  }
-  struct Attempt {
-    LoginThrottle& throttle;
-    LoginThrottle::Ticket ticket;
-    bool judged = false;
-    ~Attempt() {
-      if (!judged) throttle.left(ticket);
-    }
-  } attempt{throttle, admission.ticket};
-  switch (co_await awaitTurn(ex, throttle, admission.ticket, admitted)) {
-    case Turn::Came:
-      break;
-    case Turn::Left:
-      refuseForNow(ex, http::stock::serviceUnavailable, std::chrono::seconds(1));
-      co_return std::nullopt;
-    case Turn::TooLate:
-      refuseForNow(ex, http::stock::tooManyRequests, limits::kLoginMaxDelay);
-      co_return std::nullopt;
-  }
+  auto attempt = co_await takeTurn(ex);
+  if (!attempt) co_return std::nullopt;
   // An empty name is the guest's, who has no password to guess.
   if (user.empty()) co_return std::nullopt;
-  attempt.judged = true;
-  switch (authority().checkAccount(user, password)) {
-    case AccountCheck::UnknownAccount:
-      throttle.failed(attempt.ticket, "");
-      co_return std::nullopt;
-    case AccountCheck::WrongPassword:
-      throttle.failed(attempt.ticket, user);
-      co_return std::nullopt;
-    case AccountCheck::Match:
-      throttle.succeeded(attempt.ticket, user);
-      break;
-  }
+  if (attempt->judge(user, password) != AccountCheck::Match) co_return std::nullopt;
   co_return user;
 }
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "core/utf8.hpp"
+
 namespace vexo::dav {
 
 namespace {
@@ -12,31 +14,6 @@ namespace {
 constexpr char kSeparator = '\n';
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
-std::size_t utf8Length(std::string_view text) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = at(0);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || at(1) < low || at(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
-  return length;
-}
 
 void splitName(const XML_Char* full, std::string& ns, std::string& name) {
   std::string_view text(full);
@@ -189,7 +166,7 @@ std::string xmlEscape(std::string_view text) {
     auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80) {
       // Names on disk need not be UTF-8; an XML document must be.
-      std::size_t length = utf8Length(text.substr(i));
+      std::size_t length = core::utf8Length(text.substr(i));
       // U+FFFE and U+FFFF are UTF-8 but no XML characters.
       if (length == 3 && byte == 0xEF && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
           static_cast<unsigned char>(text[i + 2]) >= 0xBE) {

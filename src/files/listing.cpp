@@ -18,6 +18,7 @@
 #include "core/settings.hpp"
 #include "core/unique_fd.hpp"
 #include "core/url_text.hpp"
+#include "core/utf8.hpp"
 #include "files/log_line.hpp"
 #include "files/new_entry.hpp"
 #include "files/share_dir.hpp"
@@ -32,31 +33,6 @@ namespace {
 namespace bhttp = boost::beast::http;
 
 constexpr int kDirCookieDays = 60;
-
-// The length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
-std::size_t utf8Length(std::string_view text) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = at(0);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length || at(1) < low || at(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
-  return length;
-}
 
 // A mask that allows what `mask` allows except writing (any non-empty mask allows reading).
 std::string readOnly(const std::string& mask) {
@@ -157,7 +133,7 @@ void appendJsonString(std::string& out, std::string_view text) {
           out += kHex[byte & 0xF];
       }
       ++i;
-    } else if (std::size_t length = utf8Length(text.substr(i)); length > 0) {
+    } else if (std::size_t length = core::utf8Length(text.substr(i)); length > 0) {
       out.append(text.substr(i, length));
       i += length;
     } else {
