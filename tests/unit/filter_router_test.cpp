@@ -233,7 +233,7 @@ TEST(FilterRouter, JudgesEveryPathValueOfARow) {
     auto query = c.target.find('?');
     vexo::testing::FakeTransport transport;
     http::Exchange ex(head, c.target.substr(0, query), c.target.substr(query + 1), "127.0.0.1:5000",
-                      transport);
+                      transport, vexo::ServerLimits{});
     vexo::testing::runCoroutine(transport.context(), filter.serve(ex));
     if (c.body.empty()) {
       EXPECT_EQ(ex.response().status, bhttp::status::forbidden);
