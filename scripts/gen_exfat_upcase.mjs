@@ -2,10 +2,10 @@
 // the table every freshly formatted exFAT volume carries and against which exFAT compares names.
 //
 // The table is a property of the format, so it is read from a volume: an image made by
-// mkfs.exfat, parsed by the on-disk layout of the exFAT specification (boot sector, root
-// directory, the up-case table's directory entry), and accepted only when its checksum, computed
-// by the specification's TableChecksum rule, is the one the specification gives for its
-// recommended table (0xE619D30D). Run: node scripts/gen_exfat_upcase.mjs (needs exfatprogs).
+// mkfs.exfat, parsed by exFAT's published on-disk layout (boot sector, root directory, the
+// up-case table's directory entry), and accepted only when its checksum, computed by the
+// format's TableChecksum rule, is the one Microsoft publishes for the recommended table
+// (0xE619D30D). Run: node scripts/gen_exfat_upcase.mjs (needs exfatprogs).
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
