@@ -740,8 +740,8 @@ var FOLDER_UPLOADS_AT_ONCE = 3;
 // server refuses longer ones as well.
 var MAX_NAME_BYTES = 255;
 var MAX_PATH_BYTES = 4095;
-// File objects asked of the browser at once while a dropped folder is read.
-var ENTRY_FILES_AT_ONCE = 64;
+// Sizes asked of the browser at once while a dropped folder is read.
+var ENTRY_SIZES_AT_ONCE = 64;
 // One row of the failure list, in pixels (the stylesheet gives the rows this height), and the rows
 // it shows before it scrolls.
 var FAILURE_ROW_HEIGHT = 26;
@@ -819,8 +819,10 @@ function folderValue(hash, segments) {
   return value;
 }
 
-// One entry of a batch: a file, or a folder without entries. `path` is relative to the batch's
-// directory; `problem` says why it is refused before anything is sent.
+// One entry of a batch: a file, or a folder without entries (`file` null). `file` is a File, or
+// for a dropped file not yet read, its name and size (`entry` then gives the File when its turn
+// comes). `path` is relative to the batch's directory; `problem` says why it is refused before
+// anything is sent.
 function folderJob(path, file, hash) {
   var segments = path.split('/');
   var job = {
@@ -894,11 +896,13 @@ function startFolderDrop(transfer) {
 
 // Walks the dropped entries and calls back with the batch's jobs (sorted by path) and the paths
 // that could not be read. `found` is told how many files were found so far. Stops quietly when
-// the batch is cancelled.
+// the batch is cancelled. Only the files' sizes are read here: the browser makes a File of an
+// entry on the page's thread, some milliseconds each, which for thousands at once would freeze
+// the page; each file's job asks for its File when its upload begins.
 function readDroppedTree(batch, entries, found, done) {
   var jobs = [];
   var unreadable = [];
-  var pending = [];  // file entries waiting for their File, as [entry, path]
+  var pending = [];  // file entries waiting for their size, as [entry, path]
   var stack = [];
   for (var i = 0; i < entries.length; i++) stack.push([entries[i], entries[i].name]);
 
@@ -910,7 +914,7 @@ function readDroppedTree(batch, entries, found, done) {
       if (item[0].isFile) pending.push(item);
     }
     if (stack.length === 0) {
-      fetchFiles();
+      fetchSizes();
       return;
     }
     var top = stack.pop();
@@ -929,22 +933,24 @@ function readDroppedTree(batch, entries, found, done) {
     });
   }
 
-  // File objects are asked for a few at a time: one after the other would take long for
-  // thousands of files, all at once would flood the browser.
-  function fetchFiles() {
+  // Sizes are asked for a few at a time: one after the other would take long for thousands of
+  // files, all at once would flood the browser.
+  function fetchSizes() {
     var next = 0;
     var running = 0;
     function pump() {
       if (batch.cancelled) return;
-      while (running < ENTRY_FILES_AT_ONCE && next < pending.length) {
+      while (running < ENTRY_SIZES_AT_ONCE && next < pending.length) {
         running++;
         fetchOne(pending[next++]);
       }
       if (running === 0) finish();
     }
     function fetchOne(item) {
-      item[0].file(function(file) {
-        jobs.push(folderJob(item[1], file, batch.hash));
+      item[0].getMetadata(function(metadata) {
+        var job = folderJob(item[1], {name: item[0].name, size: metadata.size}, batch.hash);
+        job.entry = item[0];
+        jobs.push(job);
         running--;
         pump();
       }, function() {
@@ -988,6 +994,7 @@ function newFolderBatch(hash, title) {
     current: [],  // the jobs in flight, in the order they started
     filesTotal: 0,
     stored: 0,
+    failedFiles: 0,
     bytesTotal: 0,
     bytesDone: 0,
     failures: [],  // {path, text}
@@ -1045,6 +1052,7 @@ function isFolderPath(path) { return path.charAt(path.length - 1) === '/'; }
 
 function addFolderFailure(batch, path, text) {
   batch.failures.push({path: path, text: text});
+  if (!isFolderPath(path)) batch.failedFiles++;
   scheduleFolderRender(batch);
 }
 
@@ -1129,9 +1137,26 @@ function runFolderJob(batch, job) {
         ensureFolder(batch, job.folder, function(outcome) {
           if (outcome === 'login') return folderLoginExpired(batch);
           if (outcome !== 'made') return folderJobDone(batch, job, folderFailureText(outcome));
-          sendFolderFile(batch, job);
+          readJobFile(job, function(read) {
+            if (batch.cancelled) return;
+            if (!read) return folderJobDone(batch, job, '无法读取');
+            sendFolderFile(batch, job);
+          });
         });
       });
+}
+
+// Gives a dropped file's job its File; `done` is told whether that worked.
+function readJobFile(job, done) {
+  if (!job.entry) {
+    done(true);
+    return;
+  }
+  job.entry.file(function(file) {
+    job.file = file;
+    job.entry = null;
+    done(true);
+  }, function() { done(false); });
 }
 
 // What a failed creation of a folder means for the entries in it; '' when it was made.
@@ -1257,7 +1282,7 @@ function renderFolderBatchNow(batch) {
   if (batch.scanning) {
     counts = '正在读取文件夹… 已找到 ' + batch.found + ' 个文件';
   } else {
-    counts = '文件 ' + (batch.stored + countFailedFiles(batch)) + ' / ' + batch.filesTotal +
+    counts = '文件 ' + (batch.stored + batch.failedFiles) + ' / ' + batch.filesTotal +
         '（成功 ' + batch.stored + '，失败 ' + failed + '）　大小 ' +
         (formatFileSize(folderBytesDone(batch), 2) || '0 Bytes') + ' / ' +
         (formatFileSize(batch.bytesTotal, 2) || '0 Bytes');
@@ -1287,26 +1312,21 @@ function renderFolderBatchNow(batch) {
   }
 }
 
-// Failures of files (a folder's failure row ends with "/"), for the count of files done.
-function countFailedFiles(batch) {
-  var n = 0;
-  for (var i = 0; i < batch.failures.length; i++) {
-    if (!isFolderPath(batch.failures[i].path)) n++;
-  }
-  return n;
-}
-
 function folderBytesDone(batch) {
   var bytes = batch.bytesDone;
   for (var i = 0; i < batch.current.length; i++) bytes += batch.current[i].sent;
   return bytes;
 }
 
-// How far the batch is: by bytes, or by files when it holds no bytes.
+// How far the batch is, in files: a file in flight counts for the part of it sent.
 function folderFraction(batch) {
-  if (batch.bytesTotal > 0) return Math.min(1, folderBytesDone(batch) / batch.bytesTotal);
-  if (batch.jobs.length === 0) return 1;
-  return Math.min(1, batch.next / batch.jobs.length);
+  if (batch.filesTotal === 0) return batch.jobs.length ? batch.next / batch.jobs.length : 1;
+  var done = batch.stored + batch.failedFiles;
+  for (var i = 0; i < batch.current.length; i++) {
+    var job = batch.current[i];
+    if (!job.dir && job.size > 0) done += job.sent / job.size;
+  }
+  return Math.min(1, done / batch.filesTotal);
 }
 
 // One row per file in flight, in the look of a single file's row.
