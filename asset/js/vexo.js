@@ -896,7 +896,7 @@ $table.find('thead tr').append(renderTableHead());
 
 var user = getCookie('user');
 if (user) showUser(user);
-offerUnfinishedUploads();
+$(offerUnfinishedUploads);  // once the dialog library below this script has loaded
 
 var $copyButton = $('#btnCopyDlLink');
 var $qrCopied = $('#qrCopied');
