@@ -39,19 +39,18 @@ plain() {  # seconds
   echo "${out% *}"
 }
 
-tus_curl() {  # seconds, from the creation to the last byte
-  local start end location code
-  start=$(date +%s.%N)
-  location=$(curl -s -D - -o /dev/null -X POST -H 'Tus-Resumable: 1.0.0' -H "Upload-Length: $SIZE" \
-    -H "Upload-Metadata: filename $(b64 big.bin),folder $(b64 up)" "$BASE/resumable/" |
-    tr -d '\r' | awk -F': ' 'tolower($1) == "location" { print $2 }')
-  code=$(curl -s -o /dev/null -w '%{http_code}' -X PATCH -H 'Tus-Resumable: 1.0.0' \
+tus_curl() {  # seconds, curl's own for the creation and the PATCH with the whole file
+  local created location out
+  created=$(curl -s -D - -o /dev/null -w 'TIME %{time_total}\n' -X POST -H 'Tus-Resumable: 1.0.0' \
+    -H "Upload-Length: $SIZE" -H "Upload-Metadata: filename $(b64 big.bin),folder $(b64 up)" \
+    "$BASE/resumable/" | tr -d '\r')
+  location=$(awk -F': ' 'tolower($1) == "location" { print $2 }' <<<"$created")
+  out=$(curl -s -o /dev/null -w '%{time_total} %{http_code}' -X PATCH -H 'Tus-Resumable: 1.0.0' \
     -H 'Content-Type: application/offset+octet-stream' -H 'Upload-Offset: 0' \
-    --data-binary "@$work/big.bin" "$BASE$location")
-  end=$(date +%s.%N)
-  [ "$code" = 204 ] || { echo "PATCH answered $code" >&2; exit 1; }
+    -T "$work/big.bin" "$BASE$location")
+  [ "${out#* }" = 204 ] || { echo "PATCH answered ${out#* }" >&2; exit 1; }
   same
-  awk -v s="$start" -v e="$end" 'BEGIN { print e - s }'
+  awk -v a="$(awk '$1 == "TIME" { print $2 }' <<<"$created")" -v b="${out% *}" 'BEGIN { print a + b }'
 }
 
 tus_node() {  # seconds

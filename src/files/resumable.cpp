@@ -198,6 +198,15 @@ Placing placePartial(Partial& part, std::error_code& error) {
 
 enum class Receiving { Ended, Broken, TooLong, NoMemory, WriteFailed };
 
+// Appends `data` at the partial file's size, unless that would leave less than `reserve` free.
+std::expected<void, std::error_code> writeBlock(const Partial& part, std::string_view data,
+                                                std::uint64_t reserve) {
+  if (roomFor(part.file.get(), reserve) < data.size()) return core::failure(ENOSPC);
+  if (::lseek(part.file.get(), static_cast<off_t>(part.size), SEEK_SET) < 0)
+    return std::unexpected(core::lastError());
+  return core::writeAll(part.file.get(), data);
+}
+
 // Appends the request body to the partial file. Bytes that arrived before the connection broke
 // are kept: the client goes on from there. A body that would pass the upload's length adds
 // nothing.
@@ -235,13 +244,10 @@ asio::awaitable<Receiving> receive(http::Exchange& ex, Partial& part, std::error
       co_return Receiving::TooLong;
     }
     if (filled > 0) {
-      auto written =
-          co_await http::runBlocking(client, [&]() -> std::expected<void, std::error_code> {
-            if (roomFor(part.file.get(), reserve) < filled) return core::failure(ENOSPC);
-            if (::lseek(part.file.get(), static_cast<off_t>(part.size), SEEK_SET) < 0)
-              return std::unexpected(core::lastError());
-            return core::writeAll(part.file.get(), std::string_view(block.data(), filled));
-          });
+      // Written here, as the form reader writes what an upload spills: one block into the page
+      // cache is a short write, and a hand-over to the file threads per block cost the transfer
+      // nearly half its speed (bench/resumable.sh).
+      auto written = writeBlock(part, std::string_view(block.data(), filled), reserve);
       if (!written) {
         error = written.error();
         co_return Receiving::WriteFailed;

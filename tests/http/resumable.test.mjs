@@ -99,9 +99,11 @@ function tusUpload(endpoint, file, fields, headers = {}) {
   });
 }
 
-const run = (cmd, args) => new Promise((resolve, reject) => {
-  execFile(cmd, args, { maxBuffer: 1 << 24 }, (error, stdout, stderr) =>
+// Runs a command to its end, `input` on its standard input.
+const run = (cmd, args, input) => new Promise((resolve, reject) => {
+  const child = execFile(cmd, args, { maxBuffer: 1 << 24 }, (error, stdout, stderr) =>
     (error && error.code === 'ENOENT' ? reject(error) : resolve({ code: error ? error.code : 0, stdout, stderr })));
+  child.stdin.end(input);
 });
 
 let vexo, scratch;
@@ -157,7 +159,7 @@ test('curl starts, resumes after a cut and finishes an upload', async () => {
   const location = /^location: (\S+)/im.exec(started.stdout)[1];
   // Send it all, slowly, and stop after a second: the connection is cut midway.
   const cut = await run('curl', ['-sS', '-X', 'PATCH', ...auth, '-H', 'Content-Type: application/offset+octet-stream',
-    '-H', 'Upload-Offset: 0', '--data-binary', `@${file}`, '--limit-rate', '2M', '--max-time', '1',
+    '-H', 'Upload-Offset: 0', '-T', file, '--limit-rate', '2M', '--max-time', '1',
     `${vexo.base}${location}`]);
   assert.notEqual(cut.code, 0);
   // Resume: HEAD tells how far it got; the rest goes from there.
@@ -165,15 +167,12 @@ test('curl starts, resumes after a cut and finishes an upload', async () => {
   const offset = Number(/^upload-offset: (\d+)/im.exec(head.stdout)[1]);
   assert.ok(offset > 0 && offset < size, `offset ${offset}`);
   assert.match(head.stdout, /^cache-control: no-store/im);
-  const rest = path.join(scratch, 'rest.bin');
-  fs.writeFileSync(rest, fs.readFileSync(file).subarray(offset));
   const done = await run('curl', ['-sS', '-i', '-X', 'PATCH', ...auth, '-H', 'Content-Type: application/offset+octet-stream',
-    '-H', `Upload-Offset: ${offset}`, '--data-binary', `@${rest}`, `${vexo.base}${location}`]);
+    '-H', `Upload-Offset: ${offset}`, '-T', '-', `${vexo.base}${location}`], fs.readFileSync(file).subarray(offset));
   assert.match(done.stdout, /^HTTP\/1\.1 204/m);
   assert.match(done.stdout, new RegExp(`^upload-offset: ${size}\\r?$`, 'im'));
   assert.ok(sameBytes(file, path.join(vexo.dir, 'docs', 'curl.bin')));
   fs.rmSync(file);
-  fs.rmSync(rest);
 });
 
 test('an upload starts with its first piece, and an empty one is stored at once', async () => {

@@ -192,9 +192,9 @@ TEST_F(WebAssetFs, OpensDirectoriesWithTypedEntries) {
 
   // Positive counts page through the entries and end with nothing, never an error.
   auto js = open("/js");
-  EXPECT_EQ(js->readDir(4).value().size(), 4u);
-  EXPECT_EQ(js->readDir(4).value().size(), 3u);
-  EXPECT_TRUE(js->readDir(4).value().empty());
+  EXPECT_EQ(js->readDir(5).value().size(), 5u);
+  EXPECT_EQ(js->readDir(5).value().size(), 3u);
+  EXPECT_TRUE(js->readDir(5).value().empty());
   EXPECT_TRUE(js->readDir(0).value().empty());
   EXPECT_EQ(open("/bootstrap/3.3.7")->readDir(0).value().size(), 2u);
 }
