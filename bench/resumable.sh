@@ -60,12 +60,18 @@ tus_node() {  # seconds
   echo "$seconds"
 }
 
-# Alternating, so that all three see the same machine state; the median of the rounds.
+# Alternating, and each round in another order, so that all three see the same machine state
+# and none always follows the same one; the median of the rounds.
 p=() c=() n=()
-for _ in $(seq "$ROUNDS"); do
-  sync; p+=("$(plain)")
-  sync; c+=("$(tus_curl)")
-  sync; n+=("$(tus_node)")
+for round in $(seq "$ROUNDS"); do
+  for turn in 0 1 2; do
+    sync
+    case $(((round + turn) % 3)) in
+      0) p+=("$(plain)") ;;
+      1) c+=("$(tus_curl)") ;;
+      2) n+=("$(tus_node)") ;;
+    esac
+  done
 done
 P=$(median "${p[@]}") C=$(median "${c[@]}") N=$(median "${n[@]}")
 
