@@ -600,34 +600,34 @@ function uploadEnded($row, stored, cancelled, status) {
   var $bar = $row.find('.progress-bar');
   if (stored) {
     $row.removeClass('uploading');
-      $bar.removeClass('progress-bar-striped active')
-          .addClass('progress-bar-success')
-          .css('width', '100%')
-          .text('上传成功');
-    } else if (!cancelled) {
-      markUploadFailed($row, status);
-      if (status === 401) loginStatusHandler(false);
+    $bar.removeClass('progress-bar-striped active')
+        .addClass('progress-bar-success')
+        .css('width', '100%')
+        .text('上传成功');
+  } else if (!cancelled) {
+    markUploadFailed($row, status);
+    if (status === 401) loginStatusHandler(false);
+  }
+  var idle = !uploadsRunning();
+  if (stored) {
+    if (idle && $progressRows.find('.error').length === 0) {
+      var batch = progressBatch;
+      setTimeout(function() {
+        // Not a later batch's dialog, nor one with rows that came since.
+        if (batch === progressBatch && !uploadsRunning() &&
+            $progressRows.find('.error').length === 0) {
+          $progressModal.modal('hide');
+        }
+      }, 1800);
     }
-    var idle = !uploadsRunning();
-    if (stored) {
-      if (idle && $progressRows.find('.error').length === 0) {
-        var batch = progressBatch;
-        setTimeout(function() {
-          // Not a later batch's dialog, nor one with rows that came since.
-          if (batch === progressBatch && !uploadsRunning() &&
-              $progressRows.find('.error').length === 0) {
-            $progressModal.modal('hide');
-          }
-        }, 1800);
-      }
-      list();
-    } else if (idle && !batchListed) {
-      list();  // the batch ended with a refusal: show what the directory really holds
-    }
-    if (idle) {
-      batchListed = true;
-      setAbortLabel(CLOSE_LABEL);
-    }
+    list();
+  } else if (idle && !batchListed) {
+    list();  // the batch ended with a refusal: show what the directory really holds
+  }
+  if (idle) {
+    batchListed = true;
+    setAbortLabel(CLOSE_LABEL);
+  }
 }
 
 function uploadFile(file) {
