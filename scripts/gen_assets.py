@@ -51,6 +51,7 @@ ASSETS = [
     ("asset/js/jquery.min.js", "node_modules/jquery/dist/jquery.min.js"),
     ("asset/js/clipboard.min.js", "node_modules/clipboard/dist/clipboard.min.js"),
     ("asset/js/qrcode.min.js", "node_modules/qrcodejs/qrcode.min.js"),
+    ("asset/js/tus.min.js", "node_modules/tus-js-client/dist/tus.min.js"),
 ]
 
 

@@ -589,41 +589,47 @@ function sendUpload(file, folder, $row) {
   };
   // Runs once however the request ends: answered, failed on the network, or cancelled.
   xhr.onloadend = function() {
-    var stored = !xhr.vexoCancelled && xhr.status === 201;
-    if (stored) {
-      $row.removeClass('uploading');
-      $bar.removeClass('progress-bar-striped active')
-          .addClass('progress-bar-success')
-          .css('width', '100%')
-          .text('上传成功');
-    } else if (!xhr.vexoCancelled) {
-      markUploadFailed($row, xhr.status);
-      if (xhr.status === 401) loginStatusHandler(false);
-    }
-    var idle = !uploadsRunning();
-    if (stored) {
-      if (idle && $progressRows.find('.error').length === 0) {
-        var batch = progressBatch;
-        setTimeout(function() {
-          // Not a later batch's dialog, nor one with rows that came since.
-          if (batch === progressBatch && !uploadsRunning() &&
-              $progressRows.find('.error').length === 0) {
-            $progressModal.modal('hide');
-          }
-        }, 1800);
-      }
-      list();
-    } else if (idle && !batchListed) {
-      list();  // the batch ended with a refusal: show what the directory really holds
-    }
-    if (idle) {
-      batchListed = true;
-      setAbortLabel(CLOSE_LABEL);
-    }
+    uploadEnded($row, !xhr.vexoCancelled && xhr.status === 201, xhr.vexoCancelled, xhr.status);
   };
   xhr.open('POST', '/upload', true);
   xhr.send(formData([['file', file], ['folder', folder]]));
   return xhr;
+}
+
+// The row of an upload that has ended: stored, refused or broken off (`status` 0: no answer), or
+// cancelled; the batch's dialog and listing follow.
+function uploadEnded($row, stored, cancelled, status) {
+  var $bar = $row.find('.progress-bar');
+  if (stored) {
+    $row.removeClass('uploading');
+    $bar.removeClass('progress-bar-striped active')
+        .addClass('progress-bar-success')
+        .css('width', '100%')
+        .text('上传成功');
+  } else if (!cancelled) {
+    markUploadFailed($row, status);
+    if (status === 401) loginStatusHandler(false);
+  }
+  var idle = !uploadsRunning();
+  if (stored) {
+    if (idle && $progressRows.find('.error').length === 0) {
+      var batch = progressBatch;
+      setTimeout(function() {
+        // Not a later batch's dialog, nor one with rows that came since.
+        if (batch === progressBatch && !uploadsRunning() &&
+            $progressRows.find('.error').length === 0) {
+          $progressModal.modal('hide');
+        }
+      }, 1800);
+    }
+    list();
+  } else if (idle && !batchListed) {
+    list();  // the batch ended with a refusal: show what the directory really holds
+  }
+  if (idle) {
+    batchListed = true;
+    setAbortLabel(CLOSE_LABEL);
+  }
 }
 
 function uploadFile(file) {
@@ -647,8 +653,127 @@ function uploadFile(file) {
   $rows.append($row);
   setAbortLabel(CANCEL_LABEL);  // an earlier refusal in this batch may have set "关闭"
   batchListed = false;
-  uploading_xhrs.push(sendUpload(file, folder, $row));
+  uploading_xhrs.push(
+      usesResumable(file) ? sendResumable(file, folder, $row) : sendUpload(file, folder, $row));
   return '';
+}
+
+// ---- Resumable upload ----
+
+// Files larger than this go through /resumable/ and survive a dropped connection; smaller ones
+// take one request to /upload.
+var RESUMABLE_FROM = 8 * 1024 * 1024;
+// Waits before each try again of a broken resumable upload: at once, then backing off.
+var RESUMABLE_RETRY_DELAYS = [0, 1000, 3000, 5000, 10000, 20000, 30000, 60000];
+
+function resumableAvailable() { return !!(window.tus && window.tus.isSupported); }
+
+function usesResumable(file) { return file.size > RESUMABLE_FROM && resumableAvailable(); }
+
+// The location hash names a folder percent-encoded; the upload's metadata carries its text.
+function plainFolder(hash) {
+  try {
+    return decodeURIComponent(hash);
+  } catch (e) {
+    return hash;
+  }
+}
+
+function folderHash(folder) { return folder.split('/').map(encodeURIComponent).join('/'); }
+
+// The status of the answer that failed a resumable upload; 0 when none came.
+function resumableStatus(err) {
+  return err && err.originalResponse ? err.originalResponse.getStatus() : 0;
+}
+
+// Uploads `file` through tus-js-client; what it returns stops it as an XMLHttpRequest's abort()
+// would. The browser remembers the upload's address until it has finished, so that after a reload
+// choosing the same file for the same folder goes on where it stopped.
+function sendResumable(file, folder, $row) {
+  var $bar = $row.find('.progress-bar');
+  var handle = {vexoCancelled: false, ended: false};
+  var end = function(stored, status) {
+    if (handle.ended) return;
+    handle.ended = true;
+    uploadEnded($row, stored, handle.vexoCancelled, status);
+  };
+  var upload = new window.tus.Upload(file, {
+    endpoint: window.location.origin + '/resumable/',
+    metadata: {filename: file.name, folder: plainFolder(folder)},
+    // One file chosen again for another folder is another upload.
+    fingerprint: function(f) {
+      return Promise.resolve(
+          ['vexo', plainFolder(folder), f.name, f.type, f.size, f.lastModified].join('-'));
+    },
+    retryDelays: RESUMABLE_RETRY_DELAYS,
+    removeFingerprintOnSuccess: true,
+    onShouldRetry: function(err) {
+      var status = resumableStatus(err);
+      // Refusals stay refusals; a conflict is an earlier request of ours still holding it.
+      var retry = status === 0 || status === 409 || status === 423 || status >= 500;
+      if (retry) $bar.addClass('progress-bar-warning').text('正在重试');
+      return retry;
+    },
+    onProgress: function(sent, total) {
+      var percent = Math.floor((sent / total) * 100) + '%';
+      $bar.removeClass('progress-bar-warning').css('width', percent).text(percent);
+    },
+    onSuccess: function() { end(true, 201); },
+    onError: function(err) { end(false, resumableStatus(err)); },
+  });
+  // Cancelled: the server drops what it has received.
+  handle.abort = function() {
+    upload.abort(true).catch(function() {});
+    end(false, 0);
+  };
+  upload.findPreviousUploads().then(function(previous) {
+    if (handle.ended) return;
+    if (previous.length > 0) upload.resumeFromPreviousUpload(previous[0]);
+    upload.start();
+  });
+  return handle;
+}
+
+// After a reload, the uploads that did not finish are still known to the browser: offer to go
+// on with them (the same file chosen again goes on where it stopped) or to drop them.
+function offerUnfinishedUploads() {
+  if (!$uploadModal.length || !resumableAvailable()) return;
+  var storage = window.tus.defaultOptions.urlStorage;
+  storage.findAllUploads().then(function(uploads) {
+    uploads = uploads.filter(function(u) { return u.uploadUrl && u.metadata; });
+    if (uploads.length === 0) return;
+    var $names = $('<ul class="unfinished-uploads"></ul>');
+    uploads.forEach(function(u) {
+      $names.append($('<li></li>').text(
+          (u.metadata.folder || '/') + ' → ' + u.metadata.filename + ' (' +
+          formatFileSize(u.size, 2) + ')'));
+    });
+    $.confirm({
+      title: '有未完成的上传',
+      content: $('<div></div>').append($('<p></p>').text('再次选择同一文件即可从中断处继续上传：'), $names),
+      type: 'blue',
+      buttons: {
+        resume: {
+          text: '继续上传',
+          btnClass: 'btn-blue',
+          action: function() {
+            window.location.hash = folderHash(uploads[0].metadata.folder || '');
+            $uploadModal.modal('show');
+          },
+        },
+        drop: {
+          text: '放弃',
+          action: function() {
+            uploads.forEach(function(u) {
+              window.tus.Upload.terminate(u.uploadUrl, {}).catch(function() {});
+              storage.removeUpload(u.urlStorageKey);
+            });
+          },
+        },
+        later: {text: '稍后'},
+      },
+    });
+  });
 }
 
 function openProgress(redCancel) {
@@ -1464,6 +1589,7 @@ $table.find('thead tr').append(renderTableHead());
 
 var user = getCookie('user');
 if (user) showUser(user);
+$(offerUnfinishedUploads);  // once the dialog library below this script has loaded
 
 var $copyButton = $('#btnCopyDlLink');
 var $qrCopied = $('#qrCopied');

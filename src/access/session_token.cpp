@@ -260,6 +260,39 @@ std::string accountFromToken(std::string_view token, const TokenKey& key, std::t
   return name;
 }
 
+namespace {
+
+std::string signingInput(std::string_view purpose, std::string_view encodedPayload) {
+  std::string input(purpose);
+  input += '.';
+  input += encodedPayload;
+  return input;
+}
+
+}  // namespace
+
+std::string signText(std::string_view purpose, std::string_view payload, const TokenKey& key) {
+  std::string encoded = base64UrlEncode(payload);
+  auto signature = hmac(EVP_sha256(), key, signingInput(purpose, encoded));
+  if (!signature) return "";
+  return encoded + '.' + base64UrlEncode(signature->data(), signature->size());
+}
+
+std::optional<std::string> verifySignedText(std::string_view purpose, std::string_view text,
+                                            const TokenKey& key) {
+  std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view encoded = text.substr(0, dot);
+  auto given = base64UrlDecode(text.substr(dot + 1));
+  auto expected = hmac(EVP_sha256(), key, signingInput(purpose, encoded));
+  if (!given || !expected || given->size() != expected->size() ||
+      CRYPTO_memcmp(given->data(), expected->data(), expected->size()) != 0)
+    return std::nullopt;
+  auto payload = base64UrlDecode(encoded);
+  if (!payload) return std::nullopt;
+  return std::string(payload->begin(), payload->end());
+}
+
 std::string Authority::createToken(std::string_view name) const {
   return access::createToken(name, tokenKey(), std::time(nullptr));
 }

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,14 @@ std::string accountFromToken(std::string_view token, const TokenKey& key, std::t
 
 // Local midnight at the start of the calendar day of (loginTime + 168 hours).
 std::time_t tokenExpiry(std::time_t loginTime);
+
+// A text that the server hands out and must know again as its own (an upload's address): the
+// base64url of `payload`, ".", and the base64url HMAC-SHA256 of both under `key`, kept apart from
+// session tokens by `purpose`. "" when signing fails.
+std::string signText(std::string_view purpose, std::string_view payload, const TokenKey& key);
+// The payload of a text that signText made with the same purpose and key (compared in constant
+// time); nullopt for any other text.
+std::optional<std::string> verifySignedText(std::string_view purpose, std::string_view text,
+                                            const TokenKey& key);
 
 }  // namespace vexo::access

@@ -146,6 +146,15 @@ inline constexpr std::chrono::minutes kStaleUploadAge{15};
 // A directory is looked through for stale files at most this often.
 inline constexpr std::chrono::minutes kStaleSweepInterval{10};
 
+// ---- Resumable uploads ----------------------------------------------------------------------
+
+// How long an unfinished resumable upload may wait for its next piece before it is removed: a
+// laptop that slept through the night resumes (the default; VEXO_RESUMABLE_EXPIRY sets it).
+inline constexpr std::chrono::hours kResumableExpiry{24};
+// A resumable upload's piece is written to disk in blocks of this size: few hand-overs to the
+// file threads, little memory per upload (taken from the forms' budget, kFormMemory).
+inline constexpr std::size_t kResumableWriteBytes = 256 * 1024;
+
 // ---- The README's words ---------------------------------------------------------------------
 
 // How a value is written in the README: "{}" in `words` stands for it.
@@ -193,6 +202,8 @@ inline constexpr ReadmeWording kReadmeWording[] = {
     {std::uint64_t(kStaleUploadAge.count()), Shown::Number, "(older than {} minutes)"},
     {kMaxNameBytes, Shown::Number, "Names in the share: {} bytes"},
     {kMaxPathBytes, Shown::Number, "a whole path {} bytes"},
+    {std::uint64_t(kResumableExpiry.count()), Shown::Number,
+     "`VEXO_RESUMABLE_EXPIRY` (default {} hours"},
 };
 
 }  // namespace vexo::limits
@@ -201,13 +212,14 @@ namespace vexo {
 
 // The limits an operator may set at start-up (VEXO_HEAD_TIMEOUT, VEXO_IDLE_TIMEOUT,
 // VEXO_PROGRESS_TIMEOUT, VEXO_DISK_RESERVE). Start-up hands them to the server, which hands them
-// to every request's exchange. Slow but moving transfers are never cut: only bodies and answers
-// that move no byte for `progressTimeout` are.
+// to every request's exchange (VEXO_RESUMABLE_EXPIRY too). Slow but moving transfers are never cut:
+// only bodies and answers that move no byte for `progressTimeout` are.
 struct ServerLimits {
   std::chrono::milliseconds headTimeout = limits::kHeadTimeout;
   std::chrono::milliseconds idleTimeout = limits::kIdleTimeout;
   std::chrono::milliseconds progressTimeout = limits::kProgressTimeout;
   std::uint64_t diskReserve = limits::kDiskReserveMiB << 20;
+  std::chrono::milliseconds resumableExpiry = limits::kResumableExpiry;
 };
 
 }  // namespace vexo

@@ -1,9 +1,11 @@
 #include "files/stale_uploads.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -12,12 +14,14 @@
 
 #include "core/limits.hpp"
 #include "core/posix_io.hpp"
+#include "core/unique_fd.hpp"
 
 namespace vexo::files {
 
 namespace {
 
 constexpr std::string_view kPrefix = ".vexo-upload-";
+constexpr std::string_view kResumablePrefix = ".vexo-resumable-";
 // Directories remembered as swept; beyond this the oldest are forgotten (and may be swept again).
 constexpr std::size_t kMaxRemembered = 4096;
 
@@ -25,8 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Registry {
   std::mutex mutex;
-  std::set<std::string> live;                      // directory identity + "/" + name
-  std::map<std::string, Clock::time_point> swept;  // directory identity -> last sweep
+  std::set<std::string> live;                                // directory identity + "/" + name
+  std::map<std::string, Clock::time_point> swept;            // directory identity -> last sweep
+  std::map<std::string, Clock::time_point> resumablesSwept;  // the same for resumable uploads
 };
 
 Registry& registry() {
@@ -39,6 +44,22 @@ std::string identity(int dir) {
   struct stat info {};
   if (::fstat(dir, &info) != 0) return {};
   return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// Whether a sweep of the directory `id` is due now, by the times in `swept`; if so, notes it.
+bool sweepDue(std::map<std::string, Clock::time_point>& swept, const std::string& id,
+              Clock::duration interval, bool always) {
+  const auto now = Clock::now();
+  auto last = swept.find(id);
+  if (!always && last != swept.end() && now - last->second < interval) return false;
+  if (swept.size() >= kMaxRemembered) {
+    auto oldest = swept.begin();
+    for (auto it = swept.begin(); it != swept.end(); ++it)
+      if (it->second < oldest->second) oldest = it;
+    swept.erase(oldest);
+  }
+  swept[id] = now;
+  return true;
 }
 
 }  // namespace
@@ -59,19 +80,9 @@ void removeStaleUploads(int dir, bool always) {
   const std::string id = identity(dir);
   if (id.empty()) return;
   auto& r = registry();
-  const auto now = Clock::now();
   {
     std::lock_guard lock(r.mutex);
-    auto last = r.swept.find(id);
-    if (!always && last != r.swept.end() && now - last->second < limits::kStaleSweepInterval)
-      return;
-    if (r.swept.size() >= kMaxRemembered) {
-      auto oldest = r.swept.begin();
-      for (auto it = r.swept.begin(); it != r.swept.end(); ++it)
-        if (it->second < oldest->second) oldest = it;
-      r.swept.erase(oldest);
-    }
-    r.swept[id] = now;
+    if (!sweepDue(r.swept, id, limits::kStaleSweepInterval, always)) return;
   }
   auto names = core::directoryNames(dir);
   if (!names) return;
@@ -86,6 +97,39 @@ void removeStaleUploads(int dir, bool always) {
       continue;
     std::lock_guard lock(r.mutex);
     if (!r.live.contains(id + "/" + name)) ::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
+std::string resumablePartName(std::int64_t expires, std::string_view id) {
+  std::string name(kResumablePrefix);
+  name += std::to_string(expires);
+  name += '-';
+  name += id;
+  return name;
+}
+
+void removeExpiredResumables(int dir, std::chrono::milliseconds interval) {
+  const std::string id = identity(dir);
+  if (id.empty()) return;
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    if (!sweepDue(r.resumablesSwept, id, interval, false)) return;
+  }
+  auto names = core::directoryNames(dir);
+  if (!names) return;
+  const std::time_t now = std::time(nullptr);
+  for (const auto& name : *names) {
+    if (!name.starts_with(kResumablePrefix)) continue;
+    std::string_view rest = std::string_view(name).substr(kResumablePrefix.size());
+    std::int64_t expires = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), expires);
+    if (ec != std::errc{} || end == rest.data() + rest.size() || *end != '-' || expires >= now)
+      continue;
+    // A request writing it holds its lock: it goes when that request has ended.
+    core::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlinkat(dir, name.c_str(), 0);
   }
 }
 

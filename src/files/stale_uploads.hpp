@@ -1,5 +1,8 @@
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 // The hidden files that uploads are written to on file systems without unnamed files: which of
 // them this process is writing, and the removal of those a killed process left behind.
@@ -23,5 +26,14 @@ class LiveUpload {
 // limits::kStaleSweepInterval for one directory, unless `always`. Best effort: failures are
 // ignored.
 void removeStaleUploads(int dir, bool always = false);
+
+// The hidden file that holds what arrived of a resumable upload: ".vexo-resumable-", its expiry
+// (Unix seconds), "-" and its id. The expiry in the name lets a sweep judge it without any state.
+std::string resumablePartName(std::int64_t expires, std::string_view id);
+
+// Removes from the directory `dir` the partial resumable uploads whose expiry has passed and
+// that no request is writing (it holds the file's advisory lock); at most once per `interval`
+// for one directory. Best effort: failures are ignored.
+void removeExpiredResumables(int dir, std::chrono::milliseconds interval);
 
 }  // namespace vexo::files

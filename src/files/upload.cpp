@@ -192,6 +192,11 @@ std::pair<std::size_t, PlaceResult> placeAll(const Segments& folder,
 
 }  // namespace
 
+std::expected<void, std::error_code> renameWithoutReplacing(int dir, const std::string& from,
+                                                            const std::string& to) {
+  return renameNoReplace(dir, from, to);
+}
+
 std::string storedName(std::string_view fileName) {
   std::size_t cut = fileName.find_last_of("/\\");
   return std::string(cut == std::string_view::npos ? fileName : fileName.substr(cut + 1));

@@ -19,6 +19,11 @@ namespace asio = boost::asio;
 // sent, so that directories in it are never used.
 std::string storedName(std::string_view fileName);
 
+// Moves `from` to `to` in the directory `dir` without ever replacing an entry: EEXIST when `to`
+// is taken.
+std::expected<void, std::error_code> renameWithoutReplacing(int dir, const std::string& from,
+                                                            const std::string& to);
+
 enum class Placement { Stored, NameTaken, OpenFailed, WriteFailed };
 
 struct PlaceResult {

@@ -38,6 +38,7 @@ std::expected<ServerLimits, std::string> serverLimitsFromEnvironment() {
       {"VEXO_HEAD_TIMEOUT", &limits.headTimeout},
       {"VEXO_IDLE_TIMEOUT", &limits.idleTimeout},
       {"VEXO_PROGRESS_TIMEOUT", &limits.progressTimeout},
+      {"VEXO_RESUMABLE_EXPIRY", &limits.resumableExpiry},
   };
   for (const auto& [name, value] : times) {
     const char* text = std::getenv(name);

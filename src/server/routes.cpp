@@ -7,6 +7,7 @@
 #include "dav/dav_handlers.hpp"
 #include "files/download_dir.hpp"
 #include "files/listing.hpp"
+#include "files/resumable.hpp"
 #include "files/shared_files.hpp"
 #include "files/tree_ops.hpp"
 #include "files/upload.hpp"
@@ -118,9 +119,29 @@ std::vector<access::Route> davRoutes() {
   return rows;
 }
 
+std::vector<access::Route> resumableRoutes() {
+  using access::Check;
+  // The folder travels in a header when an upload starts and in its signed address afterwards,
+  // where the filter cannot read it: the handlers judge the folder's mask ("W") at every request.
+  // HEAD comes through the GET row. Scripts may sign in with HTTP Basic, as for WebDAV.
+  // clang-format off
+  std::vector<access::Route> rows = {
+    // method     pattern               handler                         filter
+    {"OPTIONS",  "/resumable/*rest",    files::resumableOptions,        Check::HandlerChecks},
+    {"POST",     "/resumable/",         files::resumableCreate,         Check::HandlerChecks},
+    {"GET",      "/resumable/:ticket",  files::resumableOffset,         Check::HandlerChecks},
+    {"PATCH",    "/resumable/:ticket",  files::resumablePatch,          Check::HandlerChecks},
+    {"DELETE",   "/resumable/:ticket",  files::resumableTerminate,      Check::HandlerChecks},
+  };
+  // clang-format on
+  for (auto& row : rows) row.basicSignIn = true;
+  return rows;
+}
+
 std::vector<access::Route> allRoutes() {
   auto rows = routeTable();
   for (auto& row : davRoutes()) rows.push_back(std::move(row));
+  for (auto& row : resumableRoutes()) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -14,7 +14,10 @@ std::vector<access::Route> routeTable();
 // sign-in. Served after the rows of routeTable().
 std::vector<access::Route> davRoutes();
 
-// Both, in order: what the server serves.
+// Resumable uploads under "/resumable/", with HTTP Basic sign-in; their handlers judge the masks.
+std::vector<access::Route> resumableRoutes();
+
+// All of them, in order: what the server serves.
 std::vector<access::Route> allRoutes();
 
 }  // namespace vexo::server

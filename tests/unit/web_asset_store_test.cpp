@@ -67,7 +67,7 @@ TEST(WebBindataRead, DecompressesAndNamesTheAssetInErrors) {
 
 TEST(WebAssetStore, EmbeddedFilesCarryTheirRecordedInfo) {
   const auto& table = assetStore().nameTable();
-  EXPECT_EQ(table.size(), 25u);
+  EXPECT_EQ(table.size(), 26u);
   for (const auto& [name, accessor] : table) {
     auto record = accessor();
     ASSERT_TRUE(record.has_value()) << name;
@@ -109,7 +109,7 @@ TEST(WebAssetStore, AssetDirListsChildrenOfDirectoriesOnly) {
       sorted(AssetDir("asset").value()),
       (std::set<std::string>{"bootstrap", "contact.html", "css", "donate.html", "filelist.html",
                              "images", "index.html", "jquery-confirm", "js"}));
-  EXPECT_EQ(AssetDir("asset/js").value().size(), 7u);
+  EXPECT_EQ(AssetDir("asset/js").value().size(), 8u);
   EXPECT_EQ(sorted(AssetDir("asset\\bootstrap").value()),
             (std::set<std::string>{"3.3.7", "fonts"}));
   EXPECT_EQ(AssetDir("asset/bootstrap/fonts").value().size(), 5u);
@@ -192,9 +192,9 @@ TEST_F(WebAssetFs, OpensDirectoriesWithTypedEntries) {
 
   // Positive counts page through the entries and end with nothing, never an error.
   auto js = open("/js");
-  EXPECT_EQ(js->readDir(4).value().size(), 4u);
-  EXPECT_EQ(js->readDir(4).value().size(), 3u);
-  EXPECT_TRUE(js->readDir(4).value().empty());
+  EXPECT_EQ(js->readDir(5).value().size(), 5u);
+  EXPECT_EQ(js->readDir(5).value().size(), 3u);
+  EXPECT_TRUE(js->readDir(5).value().empty());
   EXPECT_TRUE(js->readDir(0).value().empty());
   EXPECT_EQ(open("/bootstrap/3.3.7")->readDir(0).value().size(), 2u);
 }
