@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows programs into build-windows/ with Debian's mingw-w64: the unit tests
-# (vexo_unit_tests.exe), each one static .exe that imports only DLLs every Windows has. The
+# Cross-builds the Windows programs into build-windows/vexo with Debian's mingw-w64, each one
+# static .exe that imports only DLLs every Windows has. So far these are the unit tests of the
+# units that run on Windows (vexo_unit_tests.exe); the server itself follows once the units in
+# CMakeLists.txt's VEXO_WINDOWS_PENDING have their Windows files. Run the tests with
+# scripts/test_windows.sh. The
 # libraries Debian ships no Windows build of are built here from Debian's own sources, once, into
 # build-windows/deps: expat (apt-get source) and GoogleTest (/usr/src/googletest).
 set -euo pipefail
@@ -23,7 +26,7 @@ cross_build() {  # source directory, build directory, extra CMake options...
   shift 2
   cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$deps" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" | grep -E 'error|FAILED' || true
+  cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 || { tail -30 "$dir/build.log" >&2; exit 1; }
   cmake --install "$dir" >/dev/null
 }
 

@@ -11,14 +11,16 @@ namespace vexo::core {
 
 namespace {
 
-bool succeeded(NTSTATUS status) { return status >= 0; }
+bool succeeded(NTSTATUS status) {
+  return status >= 0;
+}
 
 // One HMAC provider per digest, opened on first use and kept for the life of the process (a
 // provider is costly to open and safe to share between threads); null when it cannot be opened.
 BCRYPT_ALG_HANDLE openProvider(const wchar_t* algorithm) {
   BCRYPT_ALG_HANDLE provider = nullptr;
-  if (!succeeded(BCryptOpenAlgorithmProvider(&provider, algorithm, nullptr,
-                                             BCRYPT_ALG_HANDLE_HMAC_FLAG)))
+  if (!succeeded(
+          BCryptOpenAlgorithmProvider(&provider, algorithm, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG)))
     return nullptr;
   return provider;
 }
@@ -49,17 +51,15 @@ std::optional<std::vector<unsigned char>> hmac(Digest digest, std::span<const un
   std::vector<unsigned char> out(digestLength(digest));
   BCRYPT_HASH_HANDLE hash = nullptr;
   // A hash object that CNG allocates itself (no buffer given): Windows 7 and later, and Wine.
-  if (!succeeded(BCryptCreateHash(provider, &hash, nullptr, 0,
-                                  const_cast<PUCHAR>(key.data()), static_cast<ULONG>(key.size()),
-                                  0)))
+  if (!succeeded(BCryptCreateHash(provider, &hash, nullptr, 0, const_cast<PUCHAR>(key.data()),
+                                  static_cast<ULONG>(key.size()), 0)))
     return std::nullopt;
   bool ok = true;
   std::string_view rest = data;
   while (ok && !rest.empty()) {
     const std::size_t part = rest.size() < kMaxUlong ? rest.size() : kMaxUlong;
-    ok = succeeded(BCryptHashData(
-        hash, reinterpret_cast<PUCHAR>(const_cast<char*>(rest.data())), static_cast<ULONG>(part),
-        0));
+    ok = succeeded(BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(rest.data())),
+                                  static_cast<ULONG>(part), 0));
     rest.remove_prefix(part);
   }
   ok = ok && succeeded(BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0));

@@ -51,8 +51,8 @@ std::string signSegments(const std::string& header, const std::string& claims,
   return input + "." + b64url(mac(md, key, input));
 }
 
-std::string makeToken(std::string_view header, std::string_view claims,
-                      Digest md = Digest::sha256, const TokenKey& key = kKey) {
+std::string makeToken(std::string_view header, std::string_view claims, Digest md = Digest::sha256,
+                      const TokenKey& key = kKey) {
   return signSegments(b64url(header), b64url(claims), md, key);
 }
 
@@ -80,7 +80,8 @@ TEST(SessionToken, AcceptsOnlyValidTokens) {
   // {"acc":"alice","exp":1700003600} and the signature both need one "=" of padding.
   const std::string paddedClaims = b64url(aliceUntil(kNow + 3600), true);
   const std::string paddedInput = b64url(kHs256) + "." + paddedClaims;
-  const std::string padded = paddedInput + "." + b64url(mac(Digest::sha256, kKey, paddedInput), true);
+  const std::string padded =
+      paddedInput + "." + b64url(mac(Digest::sha256, kKey, paddedInput), true);
 
   // 32 signature bytes leave two unused bits in the last character; setting one must not pass.
   constexpr std::string_view kAlphabet =
