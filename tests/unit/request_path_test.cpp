@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,7 +70,11 @@ TEST(RequestPath, ClampsOrRefusesWhatClimbs) {
   for (const auto& c : cases) {
     EXPECT_EQ(clampedUrlPath(c.path), c.url) << c.path;
     EXPECT_EQ(clampedSegments(c.path), c.clamped) << c.path;
-    EXPECT_EQ(containedSegments(c.path), c.contained) << c.path;
+    // Where a backslash separates and "..." is no name (Windows), such values are refused.
+    auto contained = c.contained;
+    if (contained && !std::all_of(contained->begin(), contained->end(), isNativeName))
+      contained.reset();
+    EXPECT_EQ(containedSegments(c.path), contained) << c.path;
   }
 }
 
@@ -79,7 +84,8 @@ TEST(RequestPath, JoinsTargetsBelowTheRoot) {
   EXPECT_EQ(joinSegments("/", {"docs", "a.txt"}), "/docs/a.txt");
   EXPECT_EQ(joinSegments("/", {}), "/");
   EXPECT_EQ(targetPath("/srv/share", "/docs//./a.txt/"), "/srv/share/docs/a.txt");
-  EXPECT_EQ(targetPath("/srv/share", "a\\b"), "/srv/share/a\\b");
+  EXPECT_EQ(targetPath("/srv/share", "a\\b"),
+            isNativeName("a\\b") ? std::optional<std::string>("/srv/share/a\\b") : std::nullopt);
   EXPECT_EQ(targetPath("/srv/share", "x/../../share/docs"), std::nullopt);
   EXPECT_EQ(targetPath("/", "docs"), "/docs");
 }
