@@ -12,6 +12,7 @@ packages=(
   libboost1.81-all-dev libssl-dev zlib1g-dev libexpat1-dev
   libgtest-dev googletest
   curl unzip python3 ca-certificates wget rclone litmus
+  gvfs-backends libglib2.0-bin dbus-daemon
   chromium fonts-wqy-microhei
   dosfstools exfatprogs exfat-fuse
   clang-19 libclang-rt-19-dev

@@ -548,7 +548,9 @@ function renderFileSizeErrorRow(file, folder) {
 
 function setAbortLabel(text) { $progressModal.find('.abort .abort-label').text(text); }
 
-function uploadsRunning() { return $progressRows.find('.uploading').length > 0; }
+function uploadsRunning() {
+  return $progressRows.find('.uploading').length > 0 || folderBatchRunning();
+}
 
 function closeLabelIfIdle() {
   if (!uploadsRunning()) setAbortLabel(CLOSE_LABEL);
@@ -669,6 +671,7 @@ function openProgress(redCancel) {
 
 // Stops every running upload; its row turns red with "已取消".
 function cancelUploads() {
+  cancelFolderBatch();
   var running = uploading_xhrs;
   uploading_xhrs = [];
   $progressRows.find('.uploading')
@@ -707,6 +710,10 @@ function mayUploadHere() {
 // Starts a batch of files, or says why it cannot.
 function startUploads(files, redCancel) {
   $uploadModal.modal('hide');
+  if (folderBatchRunning()) {
+    notice('已有文件夹正在上传，请等待完成或取消后再试', 3000);
+    return;
+  }
   if (!mayUploadHere()) {
     notice('你没有在当前目录上传文件的权限', 3000);
     return;
@@ -717,6 +724,692 @@ function startUploads(files, redCancel) {
 
 function resetDropTarget() {
   $dropTarget.removeClass('drag_over').parent().css('background', 'transparent');
+}
+
+// ---- Folder upload ----
+
+// A folder, dropped or chosen, goes up as one batch with its tree: every file through /upload
+// (never replacing a name, like any other upload), its folders made through create_dir as the
+// files need them, and folders without entries made on their own. A folder may hold thousands of
+// files, so neither the server nor the page may get one request or one row per file at once: a
+// few files go up at a time, and the dialog shows the counts, the files in flight and the
+// failures, drawing only the failure rows scrolled into view.
+
+var FOLDER_UPLOADS_AT_ONCE = 3;
+// The longest name and relative path, in UTF-8 bytes, that the share's file system takes; the
+// server refuses longer ones as well.
+var MAX_NAME_BYTES = 255;
+var MAX_PATH_BYTES = 4095;
+// Sizes asked of the browser at once while a dropped folder is read.
+var ENTRY_SIZES_AT_ONCE = 64;
+// One row of the failure list, in pixels (the stylesheet gives the rows this height), and the rows
+// it shows before it scrolls.
+var FAILURE_ROW_HEIGHT = 26;
+var FAILURE_ROWS_SHOWN = 10;
+// Rows drawn beyond each end of the visible part, so that scrolling does not show gaps.
+var FAILURE_ROWS_SPARE = 5;
+
+// The folder batch in the progress dialog, or null.
+var folderBatch = null;
+
+// The length of `text` in UTF-8 bytes, or -1 when it holds a lone surrogate (a name that cannot be
+// sent as it is).
+function utf8Bytes(text) {
+  var bytes = 0;
+  for (var i = 0; i < text.length; i++) {
+    var c = text.charCodeAt(i);
+    if (c < 0x80) {
+      bytes += 1;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (c >= 0xD800 && c <= 0xDBFF) {
+      var d = text.charCodeAt(i + 1);
+      if (!(d >= 0xDC00 && d <= 0xDFFF)) return -1;
+      bytes += 4;
+      i++;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return -1;
+    } else {
+      bytes += 3;
+    }
+  }
+  return bytes;
+}
+
+// Why one segment of a relative path cannot be a name in the share, or '' when it can.
+function nameProblem(name) {
+  if (name === '') return '路径中有空的名称';
+  if (name === '.' || name === '..') return '名称不能是 . 或 ..';
+  if (/[\u0000-\u001f\u007f]/.test(name)) return '名称含有控制字符';
+  // The server takes a backslash in a file name as a separator, and Windows has no such name.
+  if (name.indexOf('\\') >= 0) return '名称含有反斜杠';
+  if (/^\.(vexo-|fuse_hidden)/i.test(name)) return '名称为服务器保留';
+  var bytes = utf8Bytes(name);
+  if (bytes < 0) return '名称含有无效字符';
+  if (bytes > MAX_NAME_BYTES) return '名称过长';
+  return '';
+}
+
+// Why the relative path `path` ("/"-separated, as a folder gives it) cannot be stored below the
+// directory `hash`, or '' when it can. Every segment is checked, as the server checks path values.
+function relativePathProblem(path, hash) {
+  if (path === '' || /^[\/\\]/.test(path) || /^[A-Za-z]:/.test(path)) return '不能是绝对路径或空路径';
+  var segments = path.split('/');
+  var bytes = utf8Bytes(decodedHash(hash || ''));
+  for (var i = 0; i < segments.length; i++) {
+    var problem = nameProblem(segments[i]);
+    if (problem) return problem;
+    bytes += 1 + utf8Bytes(segments[i]);
+  }
+  return bytes > MAX_PATH_BYTES ? '路径过长' : '';
+}
+
+function decodedHash(hash) {
+  try {
+    return decodeURIComponent(hash);
+  } catch (e) {
+    return hash;
+  }
+}
+
+// The path value of the directory holding `segments` below `hash`, as the page sends paths.
+function folderValue(hash, segments) {
+  var value = hash;
+  for (var i = 0; i < segments.length; i++) value += '/' + encodeURIComponent(segments[i]);
+  return value;
+}
+
+// One entry of a batch: a file, or a folder without entries (`file` null). `file` is a File, or
+// for a dropped file not yet read, its name and size (`entry` then gives the File when its turn
+// comes). `path` is relative to the batch's directory; `problem` says why it is refused before
+// anything is sent.
+function folderJob(path, file, hash) {
+  var segments = path.split('/');
+  var job = {
+    path: path,
+    name: segments[segments.length - 1],
+    file: file,
+    dir: !file,
+    size: file ? file.size : 0,
+    sent: 0,
+    problem: relativePathProblem(path, hash),
+  };
+  if (!job.problem && file && file.size > MAX_UPLOAD_SIZE) {
+    job.problem = '超出最大文件大小限制： ' + formatFileSize(MAX_UPLOAD_SIZE, 2);
+  }
+  job.folder = job.problem ? '' : folderValue(hash, job.dir ? segments : segments.slice(0, -1));
+  return job;
+}
+
+// ---- Reading a dropped tree ----
+
+// The entries of a drop when it holds a folder, else null (plain files take the usual way). They
+// must be taken during the drop event: the data transfer is emptied afterwards.
+function droppedFolderEntries(transfer) {
+  if (!transfer || !transfer.items || typeof DataTransferItem === 'undefined' ||
+      !DataTransferItem.prototype.webkitGetAsEntry) {
+    return null;
+  }
+  var entries = [];
+  var folders = 0;
+  for (var i = 0; i < transfer.items.length; i++) {
+    var item = transfer.items[i];
+    if (item.kind !== 'file') continue;
+    var entry = item.webkitGetAsEntry();
+    if (!entry) continue;
+    entries.push(entry);
+    if (entry.isDirectory) folders++;
+  }
+  return folders > 0 ? entries : null;
+}
+
+// Every entry of a directory: readEntries hands them out in batches (Chromium 100 at a time)
+// until it returns an empty one.
+function readAllEntries(directory, done, failed) {
+  var reader = directory.createReader();
+  var all = [];
+  (function more() {
+    reader.readEntries(function(batch) {
+      if (batch.length === 0) {
+        done(all);
+        return;
+      }
+      for (var i = 0; i < batch.length; i++) all.push(batch[i]);
+      more();
+    }, failed);
+  })();
+
+// Starts a folder batch for a drop that holds a folder; false for a drop of files alone.
+function startFolderDrop(transfer) {
+  var entries = droppedFolderEntries(transfer);
+  if (!entries) return false;
+  var title = entries.length === 1 ? entries[0].name : entries[0].name + ' 等 ' + entries.length + ' 项';
+  startFolderUpload(title, true, function(batch, done) {
+    readDroppedTree(batch, entries, function(found) {
+      batch.found = found;
+      scheduleFolderRender(batch);
+    }, done);
+  });
+  return true;
+}
+}
+
+// Walks the dropped entries and calls back with the batch's jobs (sorted by path) and the paths
+// that could not be read. `found` is told how many files were found so far. Stops quietly when
+// the batch is cancelled. Only the files' sizes are read here: the browser makes a File of an
+// entry on the page's thread, some milliseconds each, which for thousands at once would freeze
+// the page; each file's job asks for its File when its upload begins.
+function readDroppedTree(batch, entries, found, done) {
+  var jobs = [];
+  var unreadable = [];
+  var pending = [];  // file entries waiting for their size, as [entry, path]
+  var stack = [];
+  for (var i = 0; i < entries.length; i++) stack.push([entries[i], entries[i].name]);
+
+  // Files are set aside in a loop, directories read one at a time (each read calls back later).
+  function walk() {
+    if (batch.cancelled) return;
+    while (stack.length > 0 && !stack[stack.length - 1][0].isDirectory) {
+      var item = stack.pop();
+      if (item[0].isFile) pending.push(item);
+    }
+    if (stack.length === 0) {
+      fetchSizes();
+      return;
+    }
+    var top = stack.pop();
+    var entry = top[0];
+    var path = top[1];
+    readAllEntries(entry, function(children) {
+      if (children.length === 0) jobs.push(folderJob(path, null, batch.hash));
+      for (var j = children.length - 1; j >= 0; j--) {
+        stack.push([children[j], path + '/' + children[j].name]);
+      }
+      found(pending.length);
+      walk();
+    }, function() {
+      unreadable.push(path + '/');
+      walk();
+    });
+  }
+
+  // Sizes are asked for a few at a time: one after the other would take long for thousands of
+  // files, all at once would flood the browser.
+  function fetchSizes() {
+    var next = 0;
+    var running = 0;
+    function pump() {
+      if (batch.cancelled) return;
+      while (running < ENTRY_SIZES_AT_ONCE && next < pending.length) {
+        running++;
+        fetchOne(pending[next++]);
+      }
+      if (running === 0) finish();
+    }
+    function fetchOne(item) {
+      item[0].getMetadata(function(metadata) {
+        var job = folderJob(item[1], {name: item[0].name, size: metadata.size}, batch.hash);
+        job.entry = item[0];
+        jobs.push(job);
+        running--;
+        pump();
+      }, function() {
+        unreadable.push(item[1]);
+        running--;
+        pump();
+      });
+    }
+    pump();
+  }
+
+  function finish() {
+    jobs.sort(function(a, b) { return a.path < b.path ? -1 : a.path > b.path ? 1 : 0; });
+    done(jobs, unreadable);
+  }
+
+  walk();
+}
+
+// The jobs of files chosen with the folder chooser; it gives no folders without entries.
+function chosenFolderJobs(files, hash) {
+  var jobs = [];
+  for (var i = 0; i < files.length; i++) {
+    jobs.push(folderJob(files[i].webkitRelativePath || files[i].name, files[i], hash));
+  }
+  return jobs;
+}
+
+// ---- Running a batch ----
+
+function newFolderBatch(hash, title) {
+  return {
+    hash: hash,
+    title: title,
+    serial: progressBatch,
+    scanning: true,
+    found: 0,
+    jobs: [],
+    next: 0,
+    active: 0,
+    current: [],  // the jobs in flight, in the order they started
+    filesTotal: 0,
+    stored: 0,
+    failedFiles: 0,
+    bytesTotal: 0,
+    bytesDone: 0,
+    failures: [],  // {path, text}
+    folders: {},   // folder value -> $.Deferred of its creation
+    requests: [],  // requests in flight, aborted by a cancel
+    cancelled: false,
+    finished: false,
+    pumping: false,
+    pumpAgain: false,
+    renderQueued: false,
+  };
+}
+
+function folderBatchRunning() { return folderBatch !== null && !folderBatch.finished; }
+
+// Opens the progress dialog for a folder batch and starts it once `collect` has its jobs.
+function startFolderUpload(title, redCancel, collect) {
+  $uploadModal.modal('hide');
+  if (folderBatchRunning()) {
+    notice('已有文件夹正在上传，请等待完成或取消后再试', 3000);
+    return;
+  }
+  if (!mayUploadHere()) {
+    notice('你没有在当前目录上传文件的权限', 3000);
+    return;
+  }
+  openProgress(redCancel);
+  var batch = newFolderBatch(currentHash(), title);
+  folderBatch = batch;
+  $progressRows.append(renderFolderBatch(batch));
+  setAbortLabel(CANCEL_LABEL);
+  renderFolderBatchNow(batch);
+  collect(batch, function(jobs, unreadable) {
+    if (batch.cancelled) return;
+    batch.scanning = false;
+    batch.jobs = jobs;
+    for (var i = 0; i < jobs.length; i++) {
+      if (jobs[i].dir) continue;
+      batch.filesTotal++;
+      if (!jobs[i].problem) batch.bytesTotal += jobs[i].size;
+    }
+    // Folders among them end with "/"; the files count for the total.
+    for (var j = 0; j < unreadable.length; j++) {
+      if (!isFolderPath(unreadable[j])) batch.filesTotal++;
+      addFolderFailure(batch, unreadable[j], '无法读取');
+    }
+    pumpFolderBatch(batch);
+  });
+}
+
+// A failure row names a folder with a "/" at its end.
+function failurePath(job) { return job.dir ? job.path + '/' : job.path; }
+
+function isFolderPath(path) { return path.charAt(path.length - 1) === '/'; }
+
+function addFolderFailure(batch, path, text) {
+  batch.failures.push({path: path, text: text});
+  if (!isFolderPath(path)) batch.failedFiles++;
+  scheduleFolderRender(batch);
+}
+
+// Starts jobs until FOLDER_UPLOADS_AT_ONCE are in flight; ends the batch when none is left. A job
+// that ends at once (a refused name, a folder already made) calls back into here, which then only
+// asks the running loop for another round: thousands of them never nest.
+function pumpFolderBatch(batch) {
+  if (batch.pumping) {
+    batch.pumpAgain = true;
+    return;
+  }
+  batch.pumping = true;
+  do {
+    batch.pumpAgain = false;
+    while (!batch.cancelled && batch.active < FOLDER_UPLOADS_AT_ONCE &&
+           batch.next < batch.jobs.length) {
+      var job = batch.jobs[batch.next++];
+      if (job.problem) {
+        addFolderFailure(batch, failurePath(job), job.problem);
+        continue;
+      }
+      batch.active++;
+      batch.current.push(job);
+      runFolderJob(batch, job);
+    }
+  } while (batch.pumpAgain);
+  batch.pumping = false;
+  if (!batch.cancelled && batch.active === 0 && batch.next >= batch.jobs.length) {
+    finishFolderBatch(batch);
+  }
+  scheduleFolderRender(batch);
+}
+
+// Ends one job; `failure` is the text of its failure row, '' when it succeeded.
+function folderJobDone(batch, job, failure) {
+  if (batch.cancelled) return;
+  batch.active--;
+  batch.current.splice(batch.current.indexOf(job), 1);
+  if (!job.dir) batch.bytesDone += job.size;
+  if (failure) {
+    addFolderFailure(batch, failurePath(job), failure);
+  } else if (!job.dir) {
+    batch.stored++;
+  }
+  pumpFolderBatch(batch);
+}
+
+// Sends a request of the batch; a cancel aborts it.
+function trackFolderRequest(batch, xhr) {
+  batch.requests.push(xhr);
+  var forget = function() {
+    var at = batch.requests.indexOf(xhr);
+    if (at >= 0) batch.requests.splice(at, 1);
+  };
+  if (xhr.always) {
+    xhr.always(forget);
+  } else {
+    xhr.addEventListener('loadend', forget);
+  }
+  return xhr;
+}
+
+// A file: is the name free, then its folder, then the file itself. A folder without entries: the
+// folder alone.
+function runFolderJob(batch, job) {
+  if (job.dir) {
+    ensureFolder(batch, job.folder, function(outcome) {
+      if (outcome === 'login') return folderLoginExpired(batch);
+      folderJobDone(batch, job, folderFailureText(outcome));
+    });
+    return;
+  }
+  var existing = job.folder + '/' + encodeURIComponent(job.name);
+  trackFolderRequest(batch, request('GET', 'exist?file=' + existing, null, true))
+      .done(function() {
+        if (!batch.cancelled) folderJobDone(batch, job, '文件已存在！');
+      })
+      .fail(function(xhr) {
+        if (batch.cancelled) return;
+        // Free (404), or a refusal that the upload itself will meet and report.
+        if (xhr.status === 401) return folderLoginExpired(batch);
+        ensureFolder(batch, job.folder, function(outcome) {
+          if (outcome === 'login') return folderLoginExpired(batch);
+          if (outcome !== 'made') return folderJobDone(batch, job, folderFailureText(outcome));
+          readJobFile(job, function(read) {
+            if (batch.cancelled) return;
+            if (!read) return folderJobDone(batch, job, '无法读取');
+            sendFolderFile(batch, job);
+          });
+        });
+      });
+}
+
+// Gives a dropped file's job its File; `done` is told whether that worked.
+function readJobFile(job, done) {
+  if (!job.entry) {
+    done(true);
+    return;
+  }
+  job.entry.file(function(file) {
+    job.file = file;
+    job.entry = null;
+    done(true);
+  }, function() { done(false); });
+}
+
+// What a failed creation of a folder means for the entries in it; '' when it was made.
+function folderFailureText(outcome) {
+  if (outcome === 'made') return '';
+  if (outcome === 403) return '上传失败：没有写入权限';
+  return '无法创建目录（' + (outcome === 0 ? '网络错误' : '服务器返回 ' + outcome) + '）';
+}
+
+// Makes the folder named by the path value `folder` once per batch (create_dir makes its missing
+// parents too) and tells `done` 'made', 'login' or the failing status. A folder that exists is
+// answered 400, like a name the server refuses: both are taken as made, and an upload into it
+// then meets and reports whatever is wrong.
+function ensureFolder(batch, folder, done) {
+  if (folder === batch.hash) {
+    done('made');
+    return;
+  }
+  var made = batch.folders[folder];
+  if (!made) {
+    made = batch.folders[folder] = $.Deferred();
+    trackFolderRequest(
+        batch, request('POST', '/do', formData([['dowhat', 'create_dir'], ['filepath', folder]]), true))
+        .done(function() { made.resolve('made'); })
+        .fail(function(xhr) {
+          if (xhr.status === 400) made.resolve('made');
+          else made.resolve(xhr.status === 401 ? 'login' : xhr.status);
+        });
+  }
+  made.done(function(outcome) {
+    if (!batch.cancelled) done(outcome);
+  });
+}
+
+// Uploads one file of the batch. Large files inside folders go the same way as single files.
+function sendFolderFile(batch, job) {
+  var xhr = new XMLHttpRequest();
+  xhr.upload.onprogress = function(e) {
+    if (!e.lengthComputable || !(e.total > 0)) return;
+    job.sent = Math.min(job.size, Math.floor(job.size * e.loaded / e.total));
+    scheduleFolderRender(batch);
+  };
+  xhr.onloadend = function() {
+    if (batch.cancelled) return;
+    if (xhr.status === 401) return folderLoginExpired(batch);
+    folderJobDone(batch, job, xhr.status === 201 ? '' : uploadFailureText(xhr.status));
+  };
+  trackFolderRequest(batch, xhr);
+  xhr.open('POST', '/upload', true);
+  xhr.send(formData([['file', job.file], ['folder', job.folder]]));
+}
+
+function finishFolderBatch(batch) {
+  if (batch.finished) return;
+  batch.finished = true;
+  renderFolderBatchNow(batch);
+  if (batch.serial !== progressBatch) return;
+  setAbortLabel(CLOSE_LABEL);
+  if (batch.failures.length === 0 && $progressRows.find('.error').length === 0) {
+    setTimeout(function() {
+      if (batch.serial === progressBatch && !uploadsRunning()) $progressModal.modal('hide');
+    }, 1800);
+  }
+  list();
+}
+
+// Stops the batch: nothing more is sent, and the requests in flight are aborted.
+function cancelFolderBatch() {
+  var batch = folderBatch;
+  if (!batch || batch.finished) return;
+  batch.cancelled = true;
+  var running = batch.requests;
+  batch.requests = [];
+  for (var i = 0; i < running.length; i++) running[i].abort();
+  batch.finished = true;
+  renderFolderBatchNow(batch);
+  list();  // show what reached the server
+}
+
+// The login ended during the batch: the rest would be refused too.
+function folderLoginExpired(batch) {
+  if (batch.cancelled) return;
+  cancelUploads();
+  reopenProgress = false;
+  $progressModal.modal('hide');
+  tokenInvalideTooltip();
+  loginStatusHandler(false);
+}
+
+// ---- Drawing a batch ----
+
+function renderFolderBatch(batch) {
+  var $batch = $(
+      '<div class="folder-batch">' +
+      '<h5 class="folder-title"><span class="glyphicon glyphicon-folder-open"></span> <span class="folder-name"></span></h5>' +
+      '<div class="folder-counts"></div>' +
+      '<div class="progress"><div class="progress-bar progress-bar-striped active folder-bar" role="progressbar" style="width: 0%">0%</div></div>' +
+      '<div class="folder-current"></div>' +
+      '<div class="folder-failures" style="display: none">' +
+      '<h5 class="folder-failures-title"></h5>' +
+      '<div class="failure-list"><div class="failure-spacer"></div></div>' +
+      '</div></div>');
+  $batch.find('.folder-name').text(batch.title);
+  $batch.find('.failure-list').on('scroll', function() { drawFailureRows(batch, $batch); });
+  return $batch;
+}
+
+function scheduleFolderRender(batch) {
+  if (batch.renderQueued) return;
+  batch.renderQueued = true;
+  var later = window.requestAnimationFrame || function(f) { return setTimeout(f, 50); };
+  later(function() {
+    batch.renderQueued = false;
+    renderFolderBatchNow(batch);
+  });
+}
+
+function renderFolderBatchNow(batch) {
+  var $batch = $progressRows.find('.folder-batch');
+  if (!$batch.length || batch !== folderBatch) return;
+  var failed = batch.failures.length;
+  var counts;
+  if (batch.scanning) {
+    counts = '正在读取文件夹… 已找到 ' + batch.found + ' 个文件';
+  } else {
+    counts = '文件 ' + (batch.stored + batch.failedFiles) + ' / ' + batch.filesTotal +
+        '（成功 ' + batch.stored + '，失败 ' + failed + '）　大小 ' +
+        (formatFileSize(folderBytesDone(batch), 2) || '0 Bytes') + ' / ' +
+        (formatFileSize(batch.bytesTotal, 2) || '0 Bytes');
+  }
+  $batch.find('.folder-counts').text(counts);
+
+  var $bar = $batch.find('.folder-bar');
+  if (batch.finished) {
+    var text = batch.cancelled ? '已取消' : failed ? '完成，' + failed + ' 项未能上传' : '上传成功';
+    $bar.removeClass('progress-bar-striped active')
+        .addClass(batch.cancelled || failed ? 'progress-bar-danger' : 'progress-bar-success')
+        .css('width', '100%')
+        .text(text);
+  } else if (!batch.scanning) {
+    var percent = Math.floor(folderFraction(batch) * 100) + '%';
+    $bar.css('width', percent).text(percent);
+  }
+
+  if (!batch.cancelled) drawCurrentRows(batch, $batch);
+  if (failed) {
+    $batch.find('.folder-failures').show();
+    $batch.find('.folder-failures-title').text('未能上传（' + failed + '）');
+    var shown = Math.min(failed, FAILURE_ROWS_SHOWN);
+    $batch.find('.failure-list').css('height', shown * FAILURE_ROW_HEIGHT + 2 + 'px');
+    $batch.find('.failure-spacer').css('height', failed * FAILURE_ROW_HEIGHT + 'px');
+    drawFailureRows(batch, $batch);
+  }
+}
+
+function folderBytesDone(batch) {
+  var bytes = batch.bytesDone;
+  for (var i = 0; i < batch.current.length; i++) bytes += batch.current[i].sent;
+  return bytes;
+}
+
+// How far the batch is, in files: a file in flight counts for the part of it sent.
+function folderFraction(batch) {
+  if (batch.filesTotal === 0) return batch.jobs.length ? batch.next / batch.jobs.length : 1;
+  var done = batch.stored + batch.failedFiles;
+  for (var i = 0; i < batch.current.length; i++) {
+    var job = batch.current[i];
+    if (!job.dir && job.size > 0) done += job.sent / job.size;
+  }
+  return Math.min(1, done / batch.filesTotal);
+}
+
+// One row per file in flight, in the look of a single file's row.
+function drawCurrentRows(batch, $batch) {
+  var $current = $batch.find('.folder-current');
+  var rows = $current.children().get();
+  var keep = [];
+  for (var i = 0; i < rows.length; i++) {
+    if (batch.current.indexOf(rows[i].vexoJob) >= 0 && !batch.finished) {
+      keep.push(rows[i].vexoJob);
+    } else {
+      $(rows[i]).remove();
+    }
+  }
+  if (batch.finished) return;
+  for (var j = 0; j < batch.current.length; j++) {
+    var job = batch.current[j];
+    if (job.dir || keep.indexOf(job) >= 0) continue;
+    var $row = renderFileUploadRow({name: job.path, size: job.size}, job.folder)
+                   .addClass('folder-file');
+    $row[0].vexoJob = job;
+    $current.append($row);
+  }
+  $current.children().each(function() {
+    var job = this.vexoJob;
+    var percent = (job.size > 0 ? Math.floor(job.sent / job.size * 100) : 0) + '%';
+    $(this).find('.progress-bar').css('width', percent).text(percent);
+  });
+}
+
+// Draws the failure rows in view and a few around them; the spacer gives the list its height.
+function drawFailureRows(batch, $batch) {
+  var $list = $batch.find('.failure-list');
+  var list = $list[0];
+  var first = Math.max(0, Math.floor(list.scrollTop / FAILURE_ROW_HEIGHT) - FAILURE_ROWS_SPARE);
+  var last = Math.min(batch.failures.length,
+      Math.ceil((list.scrollTop + (list.clientHeight || FAILURE_ROWS_SHOWN * FAILURE_ROW_HEIGHT)) /
+                FAILURE_ROW_HEIGHT) + FAILURE_ROWS_SPARE);
+  var html = [];
+  for (var i = first; i < last; i++) {
+    var failure = batch.failures[i];
+    html.push('<div class="upload-row error folder-failure" style="top: ' + i * FAILURE_ROW_HEIGHT +
+        'px"><span class="glyphicon glyphicon-remove-circle"></span> <span class="failure-path">' +
+        escapeHtml(failure.path) + '</span><span class="failure-text">' + escapeHtml(failure.text) +
+        '</span></div>');
+  }
+  $list.children('.folder-failure').remove();
+  $list.append(html.join(''));
+}
+
+(function() {
+'use strict';
+
+var $folderChooser = $('#folderChooser');
+// Without folder choosing the choice would take single files only.
+if ($folderChooser.length && !('webkitdirectory' in $folderChooser[0])) {
+  $folderChooser.closest('label').hide();
+}
+
+$folderChooser.on('change', function() {
+  var files = this.files;
+  if (files && files.length > 0) {
+    var title = (files[0].webkitRelativePath || files[0].name).split('/')[0];
+    startFolderUpload(title, false, function(batch, done) {
+      done(chosenFolderJobs(files, batch.hash), []);
+    });
+  }
+  $(this).val('');
+});
+})();
+
+// Starts a folder batch for a drop that holds a folder; false for a drop of files alone.
+function startFolderDrop(transfer) {
+  var entries = droppedFolderEntries(transfer);
+  if (!entries) return false;
+  var title = entries.length === 1 ? entries[0].name : entries[0].name + ' 等 ' + entries.length + ' 项';
+  startFolderUpload(title, true, function(batch, done) {
+    readDroppedTree(batch, entries, function(found) {
+      batch.found = found;
+      scheduleFolderRender(batch);
+    }, done);
+  });
+  return true;
 }
 
 // ---- New directory and new text ----
@@ -918,7 +1611,7 @@ $dropTarget
       e.preventDefault();
       e.stopPropagation();
       var files = e.originalEvent.dataTransfer ? e.originalEvent.dataTransfer.files : [];
-      startUploads(files, true);
+      if (!startFolderDrop(e.originalEvent.dataTransfer)) startUploads(files, true);
       resetDropTarget();
     });
 

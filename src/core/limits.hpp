@@ -130,6 +130,14 @@ inline constexpr std::chrono::minutes kErrorReportPeriod{1};  // one summary of 
 inline constexpr std::chrono::minutes kRefusedHostPeriod{1};  // one line per refused name
 inline constexpr std::size_t kRefusedHostNames = 64;          // names with a line of their own
 
+// ---- Names ---------------------------------------------------------------------------------
+
+// The longest name and path that Linux file systems hold (NAME_MAX, and PATH_MAX less its NUL).
+// A longer one in a request is refused as a parameter instead of failing in the kernel, where
+// a path too long to examine would read as a name that is taken.
+inline constexpr std::size_t kMaxNameBytes = 255;
+inline constexpr std::size_t kMaxPathBytes = 4095;
+
 // ---- Left-behind uploads --------------------------------------------------------------------
 
 // A hidden upload file older than this, that this process is not writing, was left by an upload
@@ -183,6 +191,8 @@ inline constexpr ReadmeWording kReadmeWording[] = {
     {std::uint64_t(kLoginMaxDelay.count()), Shown::Number, "up to {} seconds; an attempt"},
     {kRefusedHostNames, Shown::Number, "per name and {} names a minute"},
     {std::uint64_t(kStaleUploadAge.count()), Shown::Number, "(older than {} minutes)"},
+    {kMaxNameBytes, Shown::Number, "Names in the share: {} bytes"},
+    {kMaxPathBytes, Shown::Number, "a whole path {} bytes"},
 };
 
 }  // namespace vexo::limits

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -163,13 +164,21 @@ std::expected<EntryInfo, std::error_code> statEntryAt(int dir, const std::string
 }
 
 std::string entityTag(const EntryInfo& info) {
-  char text[96];
-  std::snprintf(text, sizeof text, "\"%llx-%llx-%llx.%lx\"",
-                static_cast<unsigned long long>(info.inode),
-                static_cast<unsigned long long>(info.size),
-                static_cast<unsigned long long>(info.modified.tv_sec),
-                static_cast<unsigned long>(info.modified.tv_nsec));
-  return text;
+  // Written for every member of a listed collection: hexadecimal digits without printf.
+  std::string tag;
+  tag.reserve(64);
+  auto hex = [&](unsigned long long value, char after) {
+    char digits[16];
+    auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+    tag.append(digits, end);
+    tag += after;
+  };
+  tag += '"';
+  hex(info.inode, '-');
+  hex(info.size, '-');
+  hex(static_cast<unsigned long long>(info.modified.tv_sec), '.');
+  hex(static_cast<unsigned long>(info.modified.tv_nsec), '"');
+  return tag;
 }
 
 std::expected<void, std::error_code> makeCollection(const std::string& root, const Segments& path) {

@@ -35,13 +35,16 @@ bool liveValue(const ResourceView& r, std::string_view name, std::string& value)
   } else if (name == "creationdate") {
     value = iso8601(info.created);
   } else if (name == "getetag") {
-    value = xmlEscape(entityTag(info));
+    value.clear();
+    appendXmlEscaped(value, entityTag(info));
   } else if (name == "getcontenttype") {
     if (info.isDir) return false;
     std::string_view type = http::mimeTypeByExtension(http::extensionOf(r.name));
-    value = xmlEscape(type.empty() ? "application/octet-stream" : type);
+    value.clear();
+    appendXmlEscaped(value, type.empty() ? "application/octet-stream" : type);
   } else if (name == "displayname") {
-    value = xmlEscape(r.name);
+    value.clear();
+    appendXmlEscaped(value, r.name);
   } else if (name == "supportedlock") {
     value = kSupportedLock;
   } else if (name == "lockdiscovery") {
@@ -120,7 +123,14 @@ std::string statusLine(unsigned code) {
 }
 
 std::string rfc1123(const struct timespec& moment) {
-  return http::formatHttpDate(std::chrono::sys_seconds(std::chrono::seconds(moment.tv_sec)));
+  // The members of a collection often share their times: the last text is kept.
+  thread_local std::time_t lastSecond = 0;
+  thread_local std::string lastText;
+  if (lastText.empty() || moment.tv_sec != lastSecond) {
+    lastText = http::formatHttpDate(std::chrono::sys_seconds(std::chrono::seconds(moment.tv_sec)));
+    lastSecond = moment.tv_sec;
+  }
+  return lastText;
 }
 
 std::string iso8601(const struct timespec& moment) {
@@ -134,7 +144,7 @@ std::string iso8601(const struct timespec& moment) {
 void appendResponse(std::string& out, const ResourceView& resource,
                     const PropfindRequest& request) {
   out += "<D:response><D:href>";
-  out += xmlEscape(resource.href);
+  appendXmlEscaped(out, resource.href);
   out += "</D:href>";
   // Kept between calls: a collection's members are written one after another on one thread.
   thread_local std::string found, missing, value;

@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <array>
 #include <memory>
 
 #include "core/utf8.hpp"
@@ -158,11 +159,21 @@ std::string innerXml(const XmlElement& element) {
   return out;
 }
 
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void appendXmlEscaped(std::string& out, std::string_view text) {
+  // Bytes that stand for themselves go out in runs: names are mostly plain.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int byte = 0x20; byte < 0x80; ++byte)
+      plain[byte] = byte != '&' && byte != '<' && byte != '>' && byte != '"';
+    return plain;
+  }();
   std::size_t i = 0;
   while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && kPlain[static_cast<unsigned char>(text[run])]) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
     auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80) {
       // Names on disk need not be UTF-8; an XML document must be.
@@ -213,6 +224,12 @@ std::string xmlEscape(std::string_view text) {
         }
     }
   }
+}
+
+std::string xmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendXmlEscaped(out, text);
   return out;
 }
 

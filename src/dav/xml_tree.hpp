@@ -54,6 +54,8 @@ std::string innerXml(const XmlElement& element);
 
 // `text` escaped for XML character data and attribute values.
 std::string xmlEscape(std::string_view text);
+// The same, appended to `out`.
+void appendXmlEscaped(std::string& out, std::string_view text);
 // The same for attribute values, whose line breaks and tabs a parser would turn into blanks.
 std::string xmlAttributeEscape(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "core/limits.hpp"
 #include "core/request_path.hpp"
 
 namespace vexo::files {
@@ -14,6 +15,12 @@ bool nameTaken(const std::string& path) {
   if (!checked) return true;
   struct stat info {};
   return ::lstat(checked->c_str(), &info) == 0 || errno != ENOENT;
+}
+
+bool fitsFileSystem(const std::vector<std::string>& segments, std::string_view target) {
+  for (const auto& segment : segments)
+    if (segment.size() > limits::kMaxNameBytes) return false;
+  return target.size() <= limits::kMaxPathBytes;
 }
 
 mode_t creationMask() {

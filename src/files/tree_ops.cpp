@@ -63,6 +63,10 @@ asio::awaitable<void> changeEntry(http::Exchange& ex, std::string_view dowhat, b
     co_return;
   }
   std::string target = core::joinSegments(settings().sharedDir, *segments);
+  if (!fitsFileSystem(*segments, target)) {
+    invalidParameter(res);
+    co_return;
+  }
   std::error_code error;
   const std::string client(ex.clientAddress());
   Outcome outcome = co_await http::runBlocking(client, [&] {

@@ -262,7 +262,15 @@ asio::awaitable<void> upload(http::Exchange& ex) {
     co_return;
   }
   const std::string receiving = core::joinSegments(settings().sharedDir, *folder);
-  for (auto& part : uploads) part.target = core::joinSegments(receiving, Segments{part.name});
+  for (auto& part : uploads) {
+    part.target = core::joinSegments(receiving, Segments{part.name});
+    Segments names = *folder;
+    names.push_back(part.name);
+    if (!fitsFileSystem(names, part.target)) {
+      access::stock::invalidParameter(res);
+      co_return;
+    }
+  }
 
   // Examined and placed off the threads that serve sockets: a large file is copied once more
   // where it cannot be linked into place.

@@ -104,13 +104,20 @@ std::string_view extensionOf(std::string_view name) {
 }
 
 bool isScriptableType(std::string_view contentType) {
-  std::string type = core::lowerAscii(contentType.substr(0, contentType.find(';')));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
-  std::size_t start = type.find_first_not_of(" \t");
-  type.erase(0, start == std::string::npos ? type.size() : start);
-  return type.empty() || type == "text/html" || type == "application/xhtml+xml" ||
-         type == "text/xml" || type == "application/xml" || type.ends_with("+xml") ||
-         type.starts_with("multipart/");
+  // Asked of every answer: compared in place, without a lower-cased copy.
+  std::string_view type = contentType.substr(0, contentType.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  auto is = [&](std::string_view name) { return core::equalsIgnoringCase(type, name); };
+  auto endsWith = [&](std::string_view tail) {
+    return type.size() >= tail.size() &&
+           core::equalsIgnoringCase(type.substr(type.size() - tail.size()), tail);
+  };
+  auto startsWith = [&](std::string_view head) {
+    return type.size() >= head.size() && core::equalsIgnoringCase(type.substr(0, head.size()), head);
+  };
+  return type.empty() || is("text/html") || is("application/xhtml+xml") || is("text/xml") ||
+         is("application/xml") || endsWith("+xml") || startsWith("multipart/");
 }
 
 std::string_view mimeTypeByExtension(std::string_view extension) {

@@ -30,7 +30,7 @@ std::optional<OpenFileCache::Hit> OpenFileCache::find(std::string_view path) {
     }
     entry.st = now;
     entry.lastUse = ++clock_;
-    return Hit{entry.fd, now};
+    return Hit{entry.fd, now, entry.content};
   }
   return std::nullopt;
 }
@@ -55,7 +55,25 @@ void OpenFileCache::store(std::string_view path, const std::shared_ptr<const cor
   slot.path.assign(path);
   slot.fd = fd;
   slot.st = st;
+  slot.content.reset();
   slot.lastUse = ++clock_;
+}
+
+void OpenFileCache::keepContent(std::string_view path, const struct stat& st,
+                                std::shared_ptr<const std::string> content) {
+  for (auto& entry : std::span(entries_).first(capacity()))
+    if (entry.fd && entry.path == path && sameFile(entry.st, st) &&
+        entry.st.st_size == st.st_size) {
+      entry.content = std::move(content);
+      return;
+    }
+}
+
+bool OpenFileCache::mayKeepContent(const struct stat& st, const struct timespec& now) {
+  return S_ISREG(st.st_mode) && st.st_size >= 0 &&
+         static_cast<std::uint64_t>(st.st_size) <= kMaxFileSize &&
+         (st.st_ctim.tv_sec != 0 || st.st_ctim.tv_nsec != 0) &&
+         now.tv_sec - st.st_ctim.tv_sec > kSettledSeconds;
 }
 
 void OpenFileCache::clear() {

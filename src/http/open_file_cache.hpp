@@ -20,14 +20,21 @@ namespace vexo::http {
 // moves with every change of content, owner or permissions. Reading through the held
 // descriptor then gives exactly what a fresh open would. Only small files are held, and only a
 // few, so a file deleted behind our back keeps little space until its entry goes.
+//
+// An entry may also keep the file's bytes, read once, so that serving it again reads nothing.
+// Bytes are kept only of a file whose status changed a while ago (kSettledSeconds): a change in
+// the same tick of the file system's clock as the reading could leave the status as it was, but
+// a later change always moves it, even on file systems that count time in whole seconds.
 class OpenFileCache {
  public:
   static constexpr std::size_t kEntries = 32;
   static constexpr std::uint64_t kMaxFileSize = 64 * 1024;
+  static constexpr std::int64_t kSettledSeconds = 3;
 
   struct Hit {
     std::shared_ptr<const core::UniqueFd> fd;
     struct stat st;
+    std::shared_ptr<const std::string> content;  // the file's bytes, when kept
   };
 
   // The held descriptor for `path` with the path's current status, when it still names the
@@ -36,7 +43,13 @@ class OpenFileCache {
   // Keeps `fd` for `path` if it is a small regular file; `st` is its status.
   void store(std::string_view path, const std::shared_ptr<const core::UniqueFd>& fd,
              const struct stat& st);
+  // Keeps the bytes of the file held for `path` while it is the file `st` describes.
+  void keepContent(std::string_view path, const struct stat& st,
+                   std::shared_ptr<const std::string> content);
   void clear();
+
+  // Whether the bytes of a file with status `st` may be kept, `now` being the current time.
+  static bool mayKeepContent(const struct stat& st, const struct timespec& now);
 
   // How many descriptors each thread's cache may hold, at most kEntries; set once at start from
   // the descriptors the process may open.
@@ -51,6 +64,7 @@ class OpenFileCache {
     std::string path;
     std::shared_ptr<const core::UniqueFd> fd;
     struct stat st {};
+    std::shared_ptr<const std::string> content;
     std::uint64_t lastUse = 0;
   };
   std::array<Entry, kEntries> entries_;

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -44,8 +46,9 @@ std::string lastElement(std::string_view path) {
 
 class OsFile final : public OpenFile {
  public:
-  OsFile(std::shared_ptr<const core::UniqueFd> fd, FileInfo info)
-      : fd_(std::move(fd)), info_(std::move(info)) {}
+  OsFile(std::shared_ptr<const core::UniqueFd> fd, FileInfo info,
+         std::shared_ptr<const std::string> content = nullptr)
+      : fd_(std::move(fd)), info_(std::move(info)), content_(std::move(content)) {}
 
   FileInfo stat() const override { return info_; }
 
@@ -72,21 +75,52 @@ class OsFile final : public OpenFile {
   }
 
   std::expected<std::size_t, FsError> readAt(std::uint64_t offset, std::span<char> into) override {
+    if (content_) {
+      if (offset >= content_->size()) return 0;
+      std::size_t n = std::min<std::size_t>(into.size(), content_->size() - offset);
+      std::memcpy(into.data(), content_->data() + offset, n);
+      return n;
+    }
     auto got = core::readAt(fd_->get(), into, offset);
     if (!got) return std::unexpected(errorFromErrno(got.error().value()));
     return *got;
   }
 
   BodyPiece slice(std::uint64_t offset, std::uint64_t length) override {
+    // Kept bytes go out from memory; the caller asks only for what the status promised.
+    if (content_ && offset <= content_->size() && length <= content_->size() - offset)
+      return content_->substr(offset, length);
     return FileSlice{fd_, offset, length};
   }
 
  private:
   std::shared_ptr<const core::UniqueFd> fd_;
   FileInfo info_;
+  std::shared_ptr<const std::string> content_;  // the whole file, when kept in memory
   std::optional<std::vector<std::string>> names_;  // read at the first call
   std::size_t next_ = 0;
 };
+
+// Reads a small settled file whole and keeps its bytes in the cache entry for `path`; null when
+// the file may not be kept or cannot be read whole.
+std::shared_ptr<const std::string> keptContent(OpenFileCache& cache, std::string_view path,
+                                               const core::UniqueFd& fd, const struct stat& st) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  if (OpenFileCache::capacity() == 0 || !OpenFileCache::mayKeepContent(st, now)) return nullptr;
+  auto size = static_cast<std::size_t>(st.st_size);
+  std::string bytes;
+  bool whole = false;
+  bytes.resize_and_overwrite(size, [&](char* data, std::size_t length) {
+    auto got = core::readAt(fd.get(), {data, length}, 0);
+    whole = got && *got == length;
+    return whole ? length : 0;
+  });
+  if (!whole) return nullptr;
+  auto content = std::make_shared<const std::string>(std::move(bytes));
+  cache.keepContent(path, st, content);
+  return content;
+}
 
 }  // namespace
 
@@ -105,8 +139,11 @@ std::expected<std::unique_ptr<OpenFile>, FsError> OsFileSystem::open(std::string
   if (!checked) return std::unexpected(errorFromErrno(EINVAL));
 
   auto& cache = OpenFileCache::local();
-  if (auto held = cache.find(path))
-    return std::make_unique<OsFile>(std::move(held->fd), infoFromStat(lastElement(path), held->st));
+  if (auto held = cache.find(path)) {
+    if (!held->content) held->content = keptContent(cache, path, *held->fd, held->st);
+    return std::make_unique<OsFile>(std::move(held->fd), infoFromStat(lastElement(path), held->st),
+                                    std::move(held->content));
+  }
 
   // O_NONBLOCK only matters for special files: a FIFO in the share must not hang the handler.
   core::UniqueFd fd(::open(checked->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -115,7 +152,9 @@ std::expected<std::unique_ptr<OpenFile>, FsError> OsFileSystem::open(std::string
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errorFromErrno(errno));
   auto shared = std::make_shared<const core::UniqueFd>(std::move(fd));
   cache.store(path, shared, st);
-  return std::make_unique<OsFile>(std::move(shared), infoFromStat(lastElement(path), st));
+  auto content = keptContent(cache, path, *shared, st);
+  return std::make_unique<OsFile>(std::move(shared), infoFromStat(lastElement(path), st),
+                                  std::move(content));
 }
 
 }  // namespace vexo::http

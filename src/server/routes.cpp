@@ -104,6 +104,16 @@ std::vector<access::Route> davRoutes() {
     {"UNLOCK",    "/dav/*filepath", dav::unlock,                              Check::Write, path},
   };
   // clang-format on
+  // The share's root is also asked for without its final slash ("/dav"), and a file manager
+  // that mounts it does not follow a redirect of its first PROPFIND: those methods answer it
+  // as the root. A browser's GET is still sent on to "/dav/", so that its relative links work.
+  const std::size_t spelledWithSlash = rows.size();
+  for (std::size_t i = 0; i < spelledWithSlash; ++i) {
+    if (rows[i].method == "GET") continue;
+    access::Route bare = rows[i];
+    bare.pattern = "/dav";
+    rows.push_back(std::move(bare));
+  }
   for (auto& row : rows) row.basicSignIn = true;
   return rows;
 }

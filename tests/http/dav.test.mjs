@@ -227,3 +227,43 @@ test('rclone copies a tree in and out byte-identical, signed in with Basic', { t
     fs.rmSync(local, { recursive: true, force: true });
   }
 });
+
+test('GNOME Files (gio over gvfs) mounts the share, signed in, and copies, renames and deletes folders', { timeout: 120000 }, async (t) => {
+  // Nobody but alice may read: the mount itself is challenged, and gio signs in once for all
+  // that follows. (Where the guest may read, gvfs mounts as the guest and a later change is
+  // refused, as the guest's rights say.)
+  const own = await startVexo({ args: ['--rule=alice:pw:rw'], tree: { 'docs/d.txt': 'd' } });
+  t.after(() => own.stop());
+  // gvfs runs its daemons on a session bus of their own for this test.
+  const script = `set -e
+M="dav://alice@127.0.0.1:${own.port}/dav"
+printf 'pw\\n' | gio mount "$M/" >/dev/null
+gio mkdir "$M/docs/gio"
+gio mkdir "$M/docs/gio/inner"
+gio copy "$LOCAL/in.bin" "$M/docs/gio/inner/in.bin"
+gio copy "$LOCAL/empty.txt" "$M/docs/gio/名字 empty.txt"
+gio rename "$M/docs/gio/inner" renamed >/dev/null
+gio copy "$M/docs/gio/renamed/in.bin" "$LOCAL/back.bin"
+gio move "$M/docs/gio/名字 empty.txt" "$M/docs/moved.txt"
+gio list "$M/docs/gio/"
+gio remove "$M/docs/gio/renamed/in.bin"
+gio remove "$M/docs/gio/renamed"
+gio remove "$M/docs/gio"
+gio mount -u "$M/"
+`;
+  const local = fs.mkdtempSync(path.join(own.dir, '..', 'vexo-gio-'));
+  t.after(() => fs.rmSync(local, { recursive: true, force: true }));
+  const content = Buffer.alloc((1 << 20) + 3, 0x5a);
+  fs.writeFileSync(path.join(local, 'in.bin'), content);
+  fs.writeFileSync(path.join(local, 'empty.txt'), '');
+  const out = await new Promise((resolve, reject) => {
+    execFile('dbus-run-session', ['--', 'bash', '-c', script], { timeout: 100000, env: { ...process.env, LOCAL: local } },
+      (error, stdout, stderr) => (error ? reject(new Error(`gio: ${error.message}\n${stderr}`)) : resolve(stdout)));
+  });
+  assert.deepEqual(out.trim().split('\n').sort(), ['renamed']);
+  assert.deepEqual(fs.readFileSync(path.join(local, 'back.bin')), content);
+  assert.equal(fs.readFileSync(path.join(own.dir, 'docs/moved.txt'), 'utf8'), '');
+  // GNOME Files empties a folder before it removes it, one entry at a time.
+  assert.ok(!exists(own, 'docs/gio'));
+  assert.ok(exists(own, 'docs/d.txt'));
+});

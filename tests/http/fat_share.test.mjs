@@ -34,6 +34,21 @@ for (const kind of ['exfat', 'vfat']) {
         assert.equal(r.status, 403, `${method} ${p}: ${r.status} ${r.body}`);
         if (!p.startsWith('/exist')) assert.equal(r.body, NO_PRIVILEGE, `${method} ${p}`);
       }
+      // File managers over WebDAV: the guest is asked to sign in, and nothing is touched.
+      const copyTo = { headers: { destination: `${vexo.base}/dav/${spelling}/c.txt` } };
+      const davRefused = [
+        ['GET', `/dav/${spelling}/s.txt`],
+        ['PROPFIND', `/dav/${spelling}/`, { headers: { depth: '1' } }],
+        ['PUT', `/dav/${spelling}/x.txt`, { body: 'x' }],
+        ['MKCOL', `/dav/${spelling}/new`],
+        ['DELETE', `/dav/${spelling}/s.txt`],
+        ['COPY', '/dav/pub/old.txt', copyTo],
+        ['MOVE', `/dav/${spelling}/s.txt`, { headers: { destination: `${vexo.base}/dav/pub/s.txt` } }],
+      ];
+      for (const [method, p, init] of davRefused) {
+        const r = await send(vexo, method, p, init);
+        assert.equal(r.status, 401, `${method} ${p}: ${r.status} ${r.body}`);
+      }
       const listed = await send(vexo, 'GET', `/do?dowhat=list&filepath=${spelling}`);
       assert.equal(listed.status, 200);
       assert.deepEqual(JSON.parse(listed.body), { currentMask: '', files: [] }, spelling);

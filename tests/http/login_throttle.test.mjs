@@ -136,3 +136,20 @@ test('a stop is not held up by attempts waiting for their turn', async () => {
     await own.stop();
   }
 });
+
+test('guesses sent with HTTP Basic count and wait with the form\'s', async () => {
+  const davTry = (pwd, localAddress) => send(vexo, 'PROPFIND', '/dav/', {
+    headers: { authorization: `Basic ${Buffer.from(`alice:${pwd}`).toString('base64')}`, depth: '0' },
+    localAddress,
+  });
+  for (let i = 0; i < 3; i++) assert.equal((await login(`guess${i}`, '127.0.0.4')).status, 404);
+  for (let i = 3; i < 5; i++) assert.equal((await davTry(`guess${i}`, '127.0.0.4')).status, 401);
+  const order = [];
+  const guess = davTry('guess5', '127.0.0.4').then((r) => { order.push('guess'); return r; });
+  const owner = davTry('right', '127.0.0.5').then((r) => { order.push('owner'); return r; });
+  const [slowed, fine] = await Promise.all([guess, owner]);
+  assert.equal(fine.status, 207);
+  assert.deepEqual(order, ['owner', 'guess']);
+  assert.equal(slowed.status, 401);
+  assert.match(slowed.headers['www-authenticate'] ?? '', /^Basic realm="Vexo"/);
+});

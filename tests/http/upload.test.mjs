@@ -157,3 +157,32 @@ test('two overlapping uploads of one name store exactly one whole file', async (
   assert.ok(stored.equals(Buffer.alloc(size, 'a')) || stored.equals(Buffer.alloc(size, 'b')));
   assert.deepEqual(names('in').filter((n) => n.includes('race') || n.startsWith('.')), ['race.bin']);
 });
+
+test('names and paths longer than the file system holds are refused as invalid, not failed', async () => {
+  fs.mkdirSync(path.join(vexo.dir, 'long'));
+  // Limits count UTF-8 bytes: 85 Chinese characters are 255 bytes, 86 are 258.
+  const fits = '文'.repeat(85);
+  const tooLong = '文'.repeat(86);
+  const fitsDir = '目'.repeat(85);
+  // Enough 200-byte folders that the path passes 4,095 bytes with the shared directory's own.
+  const deep = Array.from({ length: Math.ceil(4096 / 201) }, (_, i) => `${i}`.padEnd(200, 'd'));
+  const enc = (segments) => ['long', ...segments].map(encodeURIComponent).join('/');
+  const createDir = (segments) => send(vexo, 'POST', '/do', multipart({ dowhat: 'create_dir', filepath: enc(segments) }));
+
+  assert.equal((await upload('long', fits, 'ok')).status, 201);
+  assert.equal((await createDir([fitsDir])).status, 201);
+  const before = vexo.stderr();
+  for (const [label, request] of [
+    ['file name', () => upload('long', tooLong, 'x')],
+    ['folder name', () => upload(enc([tooLong]), 'x.txt', 'x')],
+    ['whole path', () => upload(enc(deep.slice(0, -1)), deep.at(-1), 'x')],
+    ['new folder name', () => createDir([fitsDir, tooLong])],
+    ['new folder path', () => createDir(deep)],
+  ]) {
+    const r = await request();
+    assert.deepEqual([r.status, r.body], [400, INVALID], label);
+  }
+  assert.equal(vexo.stderr(), before, 'refused without a log line');
+  assert.deepEqual(names('long'), [fits, fitsDir].sort());
+  assert.deepEqual(fs.readdirSync(path.join(vexo.dir, 'long', fitsDir)), []);
+});

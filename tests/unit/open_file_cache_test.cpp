@@ -46,39 +46,58 @@ class OpenFileCacheTest : public ::testing::Test {
   testing::TempDir root_{"vexo-fdcache"};
 };
 
-// Whatever happens to a file between two requests, the second sees what a fresh open would.
+// Whatever happens to a file between two requests, the second sees what a fresh open would:
+// whether the cache holds only the descriptor (a file changed lately) or also the bytes (a file
+// left alone for a while).
 TEST_F(OpenFileCacheTest, ChangesBetweenRequestsAreSeen) {
   struct Case {
     const char* what;
-    std::function<void(OpenFileCacheTest&)> change;
+    std::function<void(OpenFileCacheTest&, const std::string&)> change;
     std::string expected;
   };
   const Case cases[] = {
-      {"rewritten in place", [](auto& t) { t.write("a.txt", "second"); }, "second"},
-      {"grown", [](auto& t) { t.write("a.txt", "first and more"); }, "first and more"},
+      {"rewritten in place", [](auto& t, auto& name) { t.write(name, "second"); }, "second"},
+      {"rewritten in place, same length", [](auto& t, auto& name) { t.write(name, "FIRST"); },
+       "FIRST"},
+      {"grown", [](auto& t, auto& name) { t.write(name, "first and more"); }, "first and more"},
       {"replaced by rename",
-       [](auto& t) {
+       [](auto& t, auto& name) {
          t.write("new.txt", "other");
-         fs::rename(t.root_ / "new.txt", t.root_ / "a.txt");
+         fs::rename(t.root_ / "new.txt", t.root_ / name);
        },
        "other"},
-      {"deleted", [](auto& t) { fs::remove(t.root_ / "a.txt"); }, "missing"},
+      {"deleted", [](auto& t, auto& name) { fs::remove(t.root_ / name); }, "missing"},
       {"replaced by a directory",
-       [](auto& t) {
-         fs::remove(t.root_ / "a.txt");
-         fs::create_directory(t.root_ / "a.txt");
+       [](auto& t, auto& name) {
+         fs::remove(t.root_ / name);
+         fs::create_directory(t.root_ / name);
        },
        "dir"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(root_ / "a.txt");
-    write("a.txt", "first");
-    OsFileSystem files(root_.string());
-    ASSERT_EQ(contentOf(files, "/a.txt"), "first");
-    ASSERT_EQ(contentOf(files, "/a.txt"), "first");  // now served from the held descriptor
-    c.change(*this);
-    EXPECT_EQ(contentOf(files, "/a.txt"), c.expected);
+  auto nameOf = [](std::size_t i, bool settled) {
+    return (settled ? "settled" : "fresh") + std::to_string(i) + ".txt";
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    write(nameOf(i, true), "first");
+    write(nameOf(i, false), "first");
+  }
+  // Bytes are kept only of files whose status has not changed for a while.
+  ::sleep(static_cast<unsigned>(OpenFileCache::kSettledSeconds) + 1);
+  OsFileSystem files(root_.string());
+  for (bool settled : {false, true}) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(std::string(c.what) + (settled ? ", settled" : ", fresh"));
+      const std::string name = nameOf(i, settled);
+      if (!settled) write(name, "first");
+      ASSERT_EQ(contentOf(files, "/" + name), "first");
+      ASSERT_EQ(contentOf(files, "/" + name), "first");  // now served from the cache
+      auto held = OpenFileCache::local().find((root_ / name).string());
+      ASSERT_TRUE(held);
+      EXPECT_EQ(held->content != nullptr, settled);
+      c.change(*this, name);
+      EXPECT_EQ(contentOf(files, "/" + name), c.expected);
+    }
   }
 }
 
