@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything (and the server once more as Release, which must be as free of warnings) and
 # runs every test: unit tests (CTest), then the HTTP tests against the binary,
-# then the browser tests (headless chromium driving the real page); then the same unit and HTTP
+# then the browser tests (headless chromium driving the real page); then the Windows build's unit
+# tests under Wine (scripts/test_windows.sh); then the same unit and HTTP
 # tests on the checked build (AddressSanitizer and UndefinedBehaviorSanitizer, scripts/fuzz.sh),
 # and every fuzz target for FUZZ_SECONDS (default 5) from its seeds.
 set -euo pipefail
@@ -16,6 +17,7 @@ cmake --build build-release --target vexo -j "${JOBS:-2}"
 ctest --test-dir build --output-on-failure -j 2
 VEXO_BIN="$PWD/build/vexo" node --test --test-concurrency=2 tests/http/
 VEXO_BIN="$PWD/build/vexo" node --test tests/browser/
+bash scripts/test_windows.sh
 bash scripts/fuzz.sh 0
 ctest --test-dir build-fuzz --output-on-failure -j 2
 VEXO_CHECKED_BUILD=1 VEXO_BIN="$PWD/build-fuzz/vexo" node --test --test-concurrency=2 tests/http/

@@ -1,11 +1,10 @@
 #include "access/address_lists.hpp"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <cstring>
 #include <optional>
 
+#include "core/socket_headers.hpp"
 #include "core/text.hpp"
 
 namespace vexo::access {

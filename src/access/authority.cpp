@@ -1,9 +1,8 @@
 #include "access/authority.hpp"
 
-#include <openssl/crypto.h>
-
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "core/text.hpp"
 
 namespace vexo::access {
@@ -113,9 +112,7 @@ AccountCheck Authority::checkAccount(std::string_view name, std::string_view pas
   const auto account = accounts.find(std::string(name));
   if (account == accounts.end()) return AccountCheck::UnknownAccount;
   const std::string& stored = account->second;
-  if (stored.size() != password.size() ||
-      CRYPTO_memcmp(stored.data(), password.data(), stored.size()) != 0)
-    return AccountCheck::WrongPassword;
+  if (!core::sameBytes(stored, password)) return AccountCheck::WrongPassword;
   return AccountCheck::Match;
 }
 

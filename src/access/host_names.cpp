@@ -1,7 +1,5 @@
 #include "access/host_names.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,6 +7,7 @@
 #include <cstring>
 
 #include "core/limits.hpp"
+#include "core/socket_headers.hpp"
 #include "core/text.hpp"
 
 namespace vexo::access {

@@ -1,21 +1,13 @@
 #include "access/name_folding.hpp"
 
-#include <locale.h>
-
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
 #include <optional>
+
+#include "access/unicode_upper.hpp"
 
 namespace vexo::access {
 
 namespace {
-
-// Case mappings of all of Unicode, whatever locale the process runs in.
-locale_t unicodeLocale() {
-  static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return locale;
-}
 
 struct CodePoint {
   char32_t value;
@@ -72,9 +64,7 @@ char32_t upper(char32_t value, NameFolding::Letters letters) {
   // exFAT compares UTF-16 code units: a code point beyond them (a surrogate pair) stays.
   if (letters == NameFolding::Letters::Exfat)
     return value <= 0xFFFF ? exfatUpcase(static_cast<char16_t>(value)) : value;
-  locale_t locale = unicodeLocale();
-  if (locale == locale_t{}) return value;
-  auto mapped = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(value), locale));
+  const char32_t mapped = unicodeUpper(value);
   // A mapping into ASCII (the Kelvin sign, the long s) would let a non-ASCII name stand for an
   // ASCII one that FAT keeps apart.
   return mapped < 0x80 ? value : mapped;

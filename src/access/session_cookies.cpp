@@ -1,5 +1,6 @@
 #include "access/session_cookies.hpp"
 
+#include "core/calendar.hpp"
 #include "http/cookies.hpp"
 #include "http/http_date.hpp"
 
@@ -22,7 +23,7 @@ std::string getTokenFromCookies(const http::Exchange& ex) {
 
 std::time_t addCalendarYearsLocal(std::time_t moment, int years) {
   std::tm local{};
-  if (localtime_r(&moment, &local) == nullptr) return moment;
+  if (!core::localParts(moment, local)) return moment;
   local.tm_year += years;
   local.tm_isdst = -1;  // the target date may lie in the other half of the daylight-saving year
   return std::mktime(&local);

@@ -1,10 +1,5 @@
 #include "access/session_token.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include <boost/json.hpp>
 #include <cstdint>
 #include <limits>
@@ -12,6 +7,8 @@
 #include <vector>
 
 #include "access/authority.hpp"
+#include "core/calendar.hpp"
+#include "core/crypto.hpp"
 #include "core/limits.hpp"
 
 namespace vexo::access {
@@ -109,24 +106,18 @@ std::optional<json::object> decodeJsonObject(std::string_view segment) {
   return std::move(value.as_object());
 }
 
-std::optional<Bytes> hmac(const EVP_MD* md, const TokenKey& key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (HMAC(md, key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-           &length) == nullptr)
-    return std::nullopt;
-  return Bytes(out, out + length);
+std::optional<core::Digest> digestFor(const json::object& header) {
+  const json::value* alg = header.if_contains("alg");
+  if (alg == nullptr || !alg->is_string()) return std::nullopt;
+  const json::string& name = alg->get_string();
+  if (name == "HS256") return core::Digest::sha256;
+  if (name == "HS384") return core::Digest::sha384;
+  if (name == "HS512") return core::Digest::sha512;
+  return std::nullopt;
 }
 
-const EVP_MD* digestFor(const json::object& header) {
-  const json::value* alg = header.if_contains("alg");
-  if (alg == nullptr || !alg->is_string()) return nullptr;
-  const json::string& name = alg->get_string();
-  if (name == "HS256") return EVP_sha256();
-  if (name == "HS384") return EVP_sha384();
-  if (name == "HS512") return EVP_sha512();
-  return nullptr;
+std::string_view asText(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // The sign of (number - now) for a JSON number of any of its three kinds.
@@ -176,7 +167,7 @@ std::optional<TokenKey> parseHexKey(std::string_view hex) {
 
 std::optional<TokenKey> randomKey() {
   TokenKey key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
+  if (!core::randomBytes(key)) return std::nullopt;
   return key;
 }
 
@@ -208,7 +199,7 @@ const TokenKey& tokenKey() {
 std::time_t tokenExpiry(std::time_t loginTime) {
   std::time_t later = loginTime + std::chrono::seconds(limits::kTokenLifetime).count();
   std::tm local{};
-  if (localtime_r(&later, &local) == nullptr) return later;
+  if (!core::localParts(later, local)) return later;
   local.tm_hour = 0;
   local.tm_min = 0;
   local.tm_sec = 0;
@@ -225,7 +216,7 @@ std::string createToken(std::string_view name, const TokenKey& key, std::time_t 
   signingInput += '.';
   signingInput += base64UrlEncode(json::serialize(claims));
 
-  auto signature = hmac(EVP_sha256(), key, signingInput);
+  auto signature = core::hmac(core::Digest::sha256, key, signingInput);
   if (!signature) return "";
   return signingInput + '.' + base64UrlEncode(signature->data(), signature->size());
 }
@@ -243,13 +234,11 @@ std::string accountFromToken(std::string_view token, const TokenKey& key, std::t
   auto claims = decodeJsonObject(token.substr(firstDot + 1, secondDot - firstDot - 1));
   if (!claims) return "";
 
-  const EVP_MD* md = digestFor(*header);
-  if (md == nullptr) return "";
+  const auto digest = digestFor(*header);
+  if (!digest) return "";
   auto given = base64UrlDecode(token.substr(secondDot + 1));
-  auto expected = hmac(md, key, token.substr(0, secondDot));
-  if (!given || !expected || given->size() != expected->size() ||
-      CRYPTO_memcmp(given->data(), expected->data(), expected->size()) != 0)
-    return "";
+  auto expected = core::hmac(*digest, key, token.substr(0, secondDot));
+  if (!given || !expected || !core::sameBytes(asText(*given), asText(*expected))) return "";
 
   if (!timeClaimsHold(*claims, now)) return "";
 

@@ -1,5 +1,6 @@
 #include "core/request_path.hpp"
 
+#include "core/platform_names.hpp"
 #include "core/url_text.hpp"
 
 namespace vexo::core {
@@ -62,6 +63,7 @@ std::string clampedUrlPath(std::string_view path) {
 std::optional<std::vector<std::string>> containedSegments(std::string_view value) {
   if (value.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::string> segments;
+  bool native = true;
   bool inside = walkSegments(
       value,
       [&] {
@@ -69,8 +71,11 @@ std::optional<std::vector<std::string>> containedSegments(std::string_view value
         segments.pop_back();
         return true;
       },
-      [&](std::string_view segment) { segments.emplace_back(segment); });
-  if (!inside) return std::nullopt;
+      [&](std::string_view segment) {
+        native = native && isNativeName(segment);
+        segments.emplace_back(segment);
+      });
+  if (!inside || !native) return std::nullopt;
   return segments;
 }
 

@@ -28,7 +28,9 @@ std::vector<std::string> clampedSegments(std::string_view path);
 std::string clampedUrlPath(std::string_view path);
 
 // The segments of a path value as clampedSegments gives them, or nullopt when a ".." climbs above
-// the root or the value holds a NUL byte (the kernel would stop reading there).
+// the root, the value holds a NUL byte (the kernel would stop reading there) or a segment this
+// platform's file systems would not take as it stands (isNativeName: on Windows, a stream, a
+// device, a name losing its trailing dots).
 std::optional<std::vector<std::string>> containedSegments(std::string_view value);
 
 // `root` followed by each segment behind a "/" (no doubled slash when root ends with one); `root`

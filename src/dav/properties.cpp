@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "core/calendar.hpp"
 #include "dav/xml_tree.hpp"
 #include "http/http_date.hpp"
 #include "http/mime_types.hpp"
@@ -134,7 +135,7 @@ std::string rfc1123(const struct timespec& moment) {
 
 std::string iso8601(const struct timespec& moment) {
   std::tm utc{};
-  gmtime_r(&moment.tv_sec, &utc);
+  core::utcParts(moment.tv_sec, utc);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;

@@ -11,6 +11,7 @@
 #include "access/json_error.hpp"
 #include "access/request_account.hpp"
 #include "access/session_cookies.hpp"
+#include "core/calendar.hpp"
 #include "core/hidden_names.hpp"
 #include "core/limits.hpp"
 #include "core/posix_io.hpp"
@@ -51,7 +52,7 @@ std::string_view MinuteFormatter::format(std::time_t moment) {
   if (moment < from_ || moment >= to_) {
     text_ = minuteStamp(moment);
     std::tm local{};
-    localtime_r(&moment, &local);
+    core::localParts(moment, local);
     // Offsets change only on whole minutes, so the rest of this local minute reads the same.
     from_ = moment - local.tm_sec;
     to_ = from_ + 60;
@@ -186,7 +187,7 @@ std::string listingJson(std::string_view currentMask, std::string_view guestMask
 
 std::string dirCookie(std::string_view filepath, std::time_t now) {
   std::tm local{};
-  localtime_r(&now, &local);
+  core::localParts(now, local);
   local.tm_mday += kDirCookieDays;
   local.tm_isdst = -1;  // the clock of that day, whatever its daylight-saving state
   std::time_t expires = std::mktime(&local);

@@ -2,13 +2,14 @@
 
 #include <cstdio>
 
+#include "core/calendar.hpp"
 #include "core/posix_io.hpp"
 
 namespace vexo::files {
 
 std::string minuteStamp(std::time_t moment) {
   std::tm local{};
-  localtime_r(&moment, &local);
+  core::localParts(moment, local);
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);

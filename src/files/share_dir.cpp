@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 
+#include "core/platform_names.hpp"
 #include "core/posix_io.hpp"
 
 namespace vexo::files {
@@ -245,7 +246,8 @@ std::function<bool(std::string_view, std::string_view)> sameTopEntry(std::string
 
 bool isPlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
+         core::isNativeName(name);
 }
 
 std::expected<ShareDir, std::error_code> ShareDir::open(std::string_view root) {

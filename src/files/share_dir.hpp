@@ -20,7 +20,8 @@ namespace vexo::files {
 // "/" or a NUL byte.
 using Segments = std::vector<std::string>;
 
-// True when `name` can be one segment of a path inside the shared directory.
+// True when `name` can be one segment of a path inside the shared directory (on Windows, none of
+// the names Windows treats specially: core::isNativeName).
 bool isPlainName(std::string_view name);
 
 // The shared directory opened for changes. Every change is resolved beneath it, so that the

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "access/json_error.hpp"
+#include "core/calendar.hpp"
 #include "core/hidden_names.hpp"
 #include "core/posix_io.hpp"
 #include "core/request_path.hpp"
@@ -92,7 +93,7 @@ asio::awaitable<void> changeEntry(http::Exchange& ex, std::string_view dowhat, b
 
 std::string newTextName(std::time_t moment) {
   std::tm local{};
-  localtime_r(&moment, &local);
+  core::localParts(moment, local);
   char name[64];
   std::snprintf(name, sizeof name, "text-%04d%02d%02d-%02d%02d%02d.txt", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);

@@ -16,6 +16,7 @@
 
 #include "access/json_error.hpp"
 #include "core/hidden_names.hpp"
+#include "core/platform_names.hpp"
 #include "core/posix_io.hpp"
 #include "core/request_path.hpp"
 #include "core/settings.hpp"
@@ -259,7 +260,7 @@ asio::awaitable<void> upload(http::Exchange& ex) {
   bool named = !uploads.empty();
   for (const auto& part : uploads)
     named = named && !part.name.empty() && part.name.find('\0') == std::string::npos &&
-            !core::isHiddenName(part.name);
+            !core::isHiddenName(part.name) && core::isNativeName(part.name);
   // Hidden names belong to the server: never stored under, nor into, through a request.
   if (!folder || !named || core::hasHiddenSegment(*folder)) {
     access::stock::invalidParameter(res);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "core/calendar.hpp"
 #include "core/posix_io.hpp"
 
 namespace vexo::files {
@@ -58,7 +59,7 @@ using core::lastError;
 
 DosTimeDate dosTimeDate(std::time_t moment) {
   std::tm local{};
-  if (localtime_r(&moment, &local) == nullptr) return {0, (0 << 9) | (1 << 5) | 1};
+  if (!core::localParts(moment, local)) return {0, (0 << 9) | (1 << 5) | 1};
   int year = local.tm_year + 1900;
   if (year < 1980) return {0, (1 << 5) | 1};  // 1980-01-01 00:00:00
   if (year > 2107) return {(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31};

@@ -13,16 +13,22 @@ namespace vexo::testing {
 class BerlinZone : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows C runtime's TZ takes no daylight-saving rule";
+#else
     if (const char* old = std::getenv("TZ")) saved_ = old;
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
+#endif
   }
   void TearDown() override {
+#ifndef _WIN32
     if (saved_)
       setenv("TZ", saved_->c_str(), 1);
     else
       unsetenv("TZ");
     tzset();
+#endif
   }
 
  private:

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/platform_names.hpp"
 
 namespace vexo::core {
 namespace {
@@ -67,7 +70,11 @@ TEST(RequestPath, ClampsOrRefusesWhatClimbs) {
   for (const auto& c : cases) {
     EXPECT_EQ(clampedUrlPath(c.path), c.url) << c.path;
     EXPECT_EQ(clampedSegments(c.path), c.clamped) << c.path;
-    EXPECT_EQ(containedSegments(c.path), c.contained) << c.path;
+    // Where a backslash separates and "..." is no name (Windows), such values are refused.
+    auto contained = c.contained;
+    if (contained && !std::all_of(contained->begin(), contained->end(), isNativeName))
+      contained.reset();
+    EXPECT_EQ(containedSegments(c.path), contained) << c.path;
   }
 }
 
@@ -77,7 +84,8 @@ TEST(RequestPath, JoinsTargetsBelowTheRoot) {
   EXPECT_EQ(joinSegments("/", {"docs", "a.txt"}), "/docs/a.txt");
   EXPECT_EQ(joinSegments("/", {}), "/");
   EXPECT_EQ(targetPath("/srv/share", "/docs//./a.txt/"), "/srv/share/docs/a.txt");
-  EXPECT_EQ(targetPath("/srv/share", "a\\b"), "/srv/share/a\\b");
+  EXPECT_EQ(targetPath("/srv/share", "a\\b"),
+            isNativeName("a\\b") ? std::optional<std::string>("/srv/share/a\\b") : std::nullopt);
   EXPECT_EQ(targetPath("/srv/share", "x/../../share/docs"), std::nullopt);
   EXPECT_EQ(targetPath("/", "docs"), "/docs");
 }
@@ -92,6 +100,46 @@ TEST(RequestPath, DecodesOnceMoreOrGivesTheRoot) {
 TEST(RequestPath, KernelPathRefusesNul) {
   EXPECT_EQ(kernelPath("/srv/a.txt").value(), "/srv/a.txt");
   EXPECT_FALSE(kernelPath(std::string("/srv/a\0b", 8)));
+}
+
+// Names that Windows would take for something else than the file they spell: each must be
+// refused, and the ordinary names around them (dots inside, device names as a part) kept.
+TEST(RequestPath, KnowsTheNamesWindowsTreatsSpecially) {
+  const std::vector<std::string_view> streams = {"notes.txt:hidden", "secret::$DATA", "C:"};
+  const std::vector<std::string_view> devices = {
+      "CON",  "con",      "Prn",  "AUX",  "NUL",         "nul.txt", "NUL.tar.gz", "nul .txt",
+      "COM1", "com9.log", "LPT1", "lpt0", "COM\xC2\xB9", "CONIN$",  "conout$.x"};
+  const std::vector<std::string_view> trailing = {"secret.", "secret ", "secret. .", "..."};
+  const std::vector<std::string_view> characters = {
+      "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "a\\b", "tab\there", "line\nfeed", "\x7f"};
+  std::vector<std::string_view> special;
+  for (const auto* group : {&streams, &devices, &trailing, &characters})
+    special.insert(special.end(), group->begin(), group->end());
+  for (std::string_view name : special) EXPECT_TRUE(isWindowsSpecialName(name)) << name;
+  const char* plain[] = {"notes.txt",     "CONSOLE",  "CON1",         "COM10",   "LPT",
+                         "AUXILIARY.txt", "nul_file", "x.CON",        ".hidden", "a.b.c",
+                         "Übersicht",     "笔记.txt", "COM\xC2\xB9x", ".",       ".."};
+  for (const char* name : plain) EXPECT_FALSE(isWindowsSpecialName(name)) << name;
+}
+
+// On Windows the path values of file operations refuse those names (the handlers answer 400);
+// elsewhere they are ordinary names.
+TEST(RequestPath, PathValuesRefuseWhatThePlatformWouldNotTake) {
+  const char* values[] = {"docs/notes.txt:hidden",
+                          "secret::$DATA/x",
+                          "docs/CON",
+                          "nul.txt",
+                          "secret./x",
+                          "docs/secret ",
+                          "a/b?c"};
+  for (const char* value : values) {
+#ifdef _WIN32
+    EXPECT_FALSE(containedSegments(value)) << value;
+#else
+    EXPECT_TRUE(containedSegments(value)) << value;
+#endif
+  }
+  EXPECT_EQ(containedSegments("docs/notes.txt").value(), (Segments{"docs", "notes.txt"}));
 }
 
 }  // namespace

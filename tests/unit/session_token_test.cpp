@@ -2,8 +2,8 @@
 #include "berlin_zone.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+
+#include <boost/beast/core/detail/base64.hpp>
 
 #include <cstdlib>
 #include <ctime>
@@ -11,10 +11,12 @@
 #include <string>
 
 #include "access/authority.hpp"
+#include "core/crypto.hpp"
 
 namespace {
 
 using vexo::access::TokenKey;
+using vexo::core::Digest;
 
 const TokenKey kKey{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                     0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
@@ -25,36 +27,32 @@ const std::map<std::string, std::string> kAccounts{{"alice", "pw"}, {"bob", "pw2
 
 constexpr std::string_view kHs256 = R"({"alg":"HS256","typ":"JWT"})";
 
-// Independent of the code under test: OpenSSL's standard base64, translated to base64url.
+// Independent of the code under test: Beast's standard base64, translated to base64url.
 std::string b64url(std::string_view bytes, bool keepPadding = false) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
+  namespace base64 = boost::beast::detail::base64;
+  std::string out(base64::encoded_size(bytes.size()), '\0');
+  out.resize(base64::encode(out.data(), bytes.data(), bytes.size()));
   for (char& c : out) c = c == '+' ? '-' : (c == '/' ? '_' : c);
   if (!keepPadding)
     while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }
 
-std::string mac(const EVP_MD* md, const TokenKey& key, std::string_view input) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &length);
-  return std::string(reinterpret_cast<const char*>(out), length);
+// The platform's HMAC, checked against the published vectors in crypto_test.cpp.
+std::string mac(Digest digest, const TokenKey& key, std::string_view input) {
+  const auto out = vexo::core::hmac(digest, key, input);
+  return out ? std::string(out->begin(), out->end()) : std::string();
 }
 
 // Signs two already encoded segments.
 std::string signSegments(const std::string& header, const std::string& claims,
-                         const EVP_MD* md = EVP_sha256(), const TokenKey& key = kKey) {
+                         Digest md = Digest::sha256, const TokenKey& key = kKey) {
   std::string input = header + "." + claims;
   return input + "." + b64url(mac(md, key, input));
 }
 
-std::string makeToken(std::string_view header, std::string_view claims,
-                      const EVP_MD* md = EVP_sha256(), const TokenKey& key = kKey) {
+std::string makeToken(std::string_view header, std::string_view claims, Digest md = Digest::sha256,
+                      const TokenKey& key = kKey) {
   return signSegments(b64url(header), b64url(claims), md, key);
 }
 
@@ -82,7 +80,8 @@ TEST(SessionToken, AcceptsOnlyValidTokens) {
   // {"acc":"alice","exp":1700003600} and the signature both need one "=" of padding.
   const std::string paddedClaims = b64url(aliceUntil(kNow + 3600), true);
   const std::string paddedInput = b64url(kHs256) + "." + paddedClaims;
-  const std::string padded = paddedInput + "." + b64url(mac(EVP_sha256(), kKey, paddedInput), true);
+  const std::string padded =
+      paddedInput + "." + b64url(mac(Digest::sha256, kKey, paddedInput), true);
 
   // 32 signature bytes leave two unused bits in the last character; setting one must not pass.
   constexpr std::string_view kAlphabet =
@@ -103,9 +102,9 @@ TEST(SessionToken, AcceptsOnlyValidTokens) {
        makeToken(kHs256, R"({"acc":"alice","nbf":)" + std::to_string(kNow + 1) + "}"), ""},
       {"iat in the future",
        makeToken(kHs256, R"({"acc":"alice","iat":)" + std::to_string(kNow + 1) + "}"), ""},
-      {"HS384", makeToken(R"({"alg":"HS384","typ":"JWT"})", aliceUntil(kNow + 1), EVP_sha384()),
+      {"HS384", makeToken(R"({"alg":"HS384","typ":"JWT"})", aliceUntil(kNow + 1), Digest::sha384),
        "alice"},
-      {"HS512", makeToken(R"({"alg":"HS512"})", aliceUntil(kNow + 1), EVP_sha512()), "alice"},
+      {"HS512", makeToken(R"({"alg":"HS512"})", aliceUntil(kNow + 1), Digest::sha512), "alice"},
       {"HS384 header over an HS256 signature",
        makeToken(R"({"alg":"HS384","typ":"JWT"})", aliceUntil(kNow + 1)), ""},
       {"alg none, unsigned",
@@ -115,7 +114,7 @@ TEST(SessionToken, AcceptsOnlyValidTokens) {
       {"alg missing", makeToken(R"({"typ":"JWT"})", aliceUntil(kNow + 1)), ""},
       {"alg RS256", makeToken(R"({"alg":"RS256","typ":"JWT"})", aliceUntil(kNow + 1)), ""},
       {"alg not a string", makeToken(R"({"alg":256})", aliceUntil(kNow + 1)), ""},
-      {"other key", makeToken(kHs256, aliceUntil(kNow + 1), EVP_sha256(), kOtherKey), ""},
+      {"other key", makeToken(kHs256, aliceUntil(kNow + 1), Digest::sha256, kOtherKey), ""},
       {"claims swapped under the signature",
        valid.substr(0, dot) + "." + b64url(claimsFor(R"("bob")", kNow + 3600)) +
            valid.substr(lastDot),
@@ -147,7 +146,7 @@ TEST(SessionToken, CreatedTokenMatchesIndependentEncoding) {
   const std::string token = vexo::access::createToken("alice", kKey, kNow);
   const std::string input =
       b64url(kHs256) + "." + b64url(R"({"acc":"alice","exp":)" + std::to_string(exp) + "}");
-  EXPECT_EQ(token, input + "." + b64url(mac(EVP_sha256(), kKey, input)));
+  EXPECT_EQ(token, input + "." + b64url(mac(Digest::sha256, kKey, input)));
 
   EXPECT_EQ(vexo::access::accountFromToken(token, kKey, exp, kAccounts), "alice");
   EXPECT_EQ(vexo::access::accountFromToken(token, kKey, exp + 1, kAccounts), "");

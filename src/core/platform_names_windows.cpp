@@ -1,0 +1,9 @@
+#include "core/platform_names.hpp"
+
+namespace vexo::core {
+
+bool isNativeName(std::string_view segment) {
+  return !isWindowsSpecialName(segment);
+}
+
+}  // namespace vexo::core
