@@ -262,7 +262,7 @@ std::string signingInput(std::string_view purpose, std::string_view encodedPaylo
 
 std::string signText(std::string_view purpose, std::string_view payload, const TokenKey& key) {
   std::string encoded = base64UrlEncode(payload);
-  auto signature = hmac(EVP_sha256(), key, signingInput(purpose, encoded));
+  auto signature = core::hmac(core::Digest::sha256, key, signingInput(purpose, encoded));
   if (!signature) return "";
   return encoded + '.' + base64UrlEncode(signature->data(), signature->size());
 }
@@ -273,9 +273,8 @@ std::optional<std::string> verifySignedText(std::string_view purpose, std::strin
   if (dot == std::string_view::npos) return std::nullopt;
   std::string_view encoded = text.substr(0, dot);
   auto given = base64UrlDecode(text.substr(dot + 1));
-  auto expected = hmac(EVP_sha256(), key, signingInput(purpose, encoded));
-  if (!given || !expected || given->size() != expected->size() ||
-      CRYPTO_memcmp(given->data(), expected->data(), expected->size()) != 0)
+  auto expected = core::hmac(core::Digest::sha256, key, signingInput(purpose, encoded));
+  if (!given || !expected || !core::sameBytes(asText(*given), asText(*expected)))
     return std::nullopt;
   auto payload = base64UrlDecode(encoded);
   if (!payload) return std::nullopt;
