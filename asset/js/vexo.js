@@ -1003,20 +1003,6 @@ function readAllEntries(directory, done, failed) {
       more();
     }, failed);
   })();
-
-// Starts a folder batch for a drop that holds a folder; false for a drop of files alone.
-function startFolderDrop(transfer) {
-  var entries = droppedFolderEntries(transfer);
-  if (!entries) return false;
-  var title = entries.length === 1 ? entries[0].name : entries[0].name + ' 等 ' + entries.length + ' 项';
-  startFolderUpload(title, true, function(batch, done) {
-    readDroppedTree(batch, entries, function(found) {
-      batch.found = found;
-      scheduleFolderRender(batch);
-    }, done);
-  });
-  return true;
-}
 }
 
 // Walks the dropped entries and calls back with the batch's jobs (sorted by path) and the paths
