@@ -120,15 +120,22 @@ after(async () => {
 });
 
 test('OPTIONS names the version, the extensions and the largest upload that fits', async () => {
+  // Other tests write and remove files meanwhile: the free space is taken before and after.
+  const freeBytes = () => { const f = fs.statfsSync(vexo.dir); return f.bavail * f.bsize; };
+  const before = freeBytes();
   const r = await send(vexo, 'OPTIONS', '/resumable/', { headers: ALICE });
+  const after = freeBytes();
   assert.equal(r.status, 204);
   assert.equal(r.headers['tus-resumable'], '1.0.0');
   assert.equal(r.headers['tus-version'], '1.0.0');
   assert.deepEqual(r.headers['tus-extension'].split(','),
     ['creation', 'creation-with-upload', 'termination', 'expiration']);
   assert.match(r.headers['tus-max-size'], /^\d+$/);
-  const free = fs.statfsSync(vexo.dir);
-  assert.ok(Number(r.headers['tus-max-size']) <= free.bavail * free.bsize - 64 * 2 ** 20);
+  // The free space less the 64 MiB reserve, as it was at some moment between the two readings.
+  const room = Number(r.headers['tus-max-size']) + 64 * 2 ** 20;
+  const slack = 64 * 2 ** 20;
+  assert.ok(room <= Math.max(before, after) + slack && room >= Math.min(before, after) - slack,
+    `Tus-Max-Size ${r.headers['tus-max-size']}, free ${before} then ${after}`);
 });
 
 test('tus-js-client finishes an upload cut twice by the connection, byte-identical', { timeout: 600000 }, async () => {
