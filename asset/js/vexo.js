@@ -832,18 +832,25 @@ function mayUploadHere() {
   return shownListing.hash === currentHash() && shownListing.mask.indexOf('W') >= 0;
 }
 
-// Starts a batch of files, or says why it cannot.
-function startUploads(files, redCancel) {
+// Opens the progress dialog for new uploads here; false, having said why, when a folder batch
+// still runs or this directory takes no uploads.
+function openUploadProgress(redCancel) {
   $uploadModal.modal('hide');
   if (folderBatchRunning()) {
     notice('已有文件夹正在上传，请等待完成或取消后再试', 3000);
-    return;
+    return false;
   }
   if (!mayUploadHere()) {
     notice('你没有在当前目录上传文件的权限', 3000);
-    return;
+    return false;
   }
   openProgress(redCancel);
+  return true;
+}
+
+// Starts a batch of files, or says why it cannot.
+function startUploads(files, redCancel) {
+  if (!openUploadProgress(redCancel)) return;
   uploadAll(files);
 }
 
@@ -1123,16 +1130,7 @@ function folderBatchRunning() { return folderBatch !== null && !folderBatch.fini
 
 // Opens the progress dialog for a folder batch and starts it once `collect` has its jobs.
 function startFolderUpload(title, redCancel, collect) {
-  $uploadModal.modal('hide');
-  if (folderBatchRunning()) {
-    notice('已有文件夹正在上传，请等待完成或取消后再试', 3000);
-    return;
-  }
-  if (!mayUploadHere()) {
-    notice('你没有在当前目录上传文件的权限', 3000);
-    return;
-  }
-  openProgress(redCancel);
+  if (!openUploadProgress(redCancel)) return;
   var batch = newFolderBatch(currentHash(), title);
   folderBatch = batch;
   $progressRows.append(renderFolderBatch(batch));

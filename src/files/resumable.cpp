@@ -487,6 +487,16 @@ asio::awaitable<void> resumableCreate(http::Exchange& ex) {
   if (res.status != Status::created) res.headers.erase(bhttp::field::location);
 }
 
+// Opens the partial file an existing upload's address names, on the file threads.
+asio::awaitable<Opening> openNamed(http::Exchange& ex, const Named& named, Partial& part,
+                                   std::error_code& error) {
+  part.target = targetOf(named.folder, named.ticket.name);
+  co_return co_await http::runBlocking(std::string(ex.clientAddress()), [&] {
+    return openPartial(named.ticket, named.folder, false, ex.limits().resumableExpiry, part,
+                       error);
+  });
+}
+
 asio::awaitable<void> resumableOffset(http::Exchange& ex) {
   auto& res = ex.response();
   setProtocol(res);
@@ -495,12 +505,8 @@ asio::awaitable<void> resumableOffset(http::Exchange& ex) {
   auto named = namedUpload(ex);
   if (!named) co_return;
   Partial part;
-  part.target = targetOf(named->folder, named->ticket.name);
   std::error_code error;
-  Opening opened = co_await http::runBlocking(std::string(ex.clientAddress()), [&] {
-    return openPartial(named->ticket, named->folder, false, ex.limits().resumableExpiry, part,
-                       error);
-  });
+  Opening opened = co_await openNamed(ex, *named, part, error);
   // Busy: the request that writes it answers for it; the size is as far as it got.
   if (opened != Opening::Ready && opened != Opening::Busy)
     co_return answerOpening(res, opened, error, part.target);
@@ -530,12 +536,8 @@ asio::awaitable<void> resumablePatch(http::Exchange& ex) {
       length && (*offset > named->ticket.length || *length > named->ticket.length - *offset))
     co_return http::stock::payloadTooLarge(res);
   Partial part;
-  part.target = targetOf(named->folder, named->ticket.name);
   std::error_code error;
-  Opening opened = co_await http::runBlocking(std::string(ex.clientAddress()), [&] {
-    return openPartial(named->ticket, named->folder, false, ex.limits().resumableExpiry, part,
-                       error);
-  });
+  Opening opened = co_await openNamed(ex, *named, part, error);
   if (opened != Opening::Ready) co_return answerOpening(res, opened, error, part.target);
   // The offset is the file's size: a client that is behind or ahead of it has lost track.
   if (*offset != part.size) co_return statusOnly(res, Status::conflict);
