@@ -17,6 +17,7 @@ packages=(
   dosfstools exfatprogs exfat-fuse
   clang-19 libclang-rt-19-dev
   openssl
+  python3-tuspy
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine dpkg-dev
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "access/authority.hpp"
+#include "core/base64.hpp"
 #include "core/calendar.hpp"
 #include "core/crypto.hpp"
 #include "core/limits.hpp"
@@ -19,76 +20,23 @@ namespace json = boost::json;
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 // The header never changes, so it is written once as text rather than serialised.
 constexpr std::string_view kHeaderJson = R"({"alg":"HS256","typ":"JWT"})";
 
-std::string base64UrlEncode(const unsigned char* data, std::size_t size) {
-  std::string out;
-  out.reserve((size * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (size - i == 1) {
-    std::uint32_t n = data[i] << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-  } else if (size - i == 2) {
-    std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-  }
-  return out;
+std::string_view asText(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string base64UrlEncode(std::string_view text) {
-  return base64UrlEncode(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+std::string base64UrlEncode(std::string_view bytes) {
+  return core::encodeBase64Url(bytes);
 }
 
-int base64UrlValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
+std::string base64UrlEncode(const Bytes& bytes) {
+  return core::encodeBase64Url(asText(bytes));
 }
 
-// Accepts the encoding with or without "=" padding. Leftover bits must be zero, so every byte
-// sequence has one spelling and a token cannot be altered without breaking its signature check.
-std::optional<Bytes> base64UrlDecode(std::string_view text) {
-  std::size_t padding = 0;
-  while (!text.empty() && text.back() == '=') {
-    text.remove_suffix(1);
-    ++padding;
-  }
-  if (padding > 2 || (padding > 0 && (text.size() + padding) % 4 != 0)) return std::nullopt;
-  if (text.size() % 4 == 1) return std::nullopt;
-
-  Bytes out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = base64UrlValue(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xFF));
-    }
-  }
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+std::optional<std::string> base64UrlDecode(std::string_view text) {
+  return core::decodeBase64(text, core::Base64Alphabet::UrlSafe);
 }
 
 std::optional<json::object> decodeJsonObject(std::string_view segment) {
@@ -99,9 +47,7 @@ std::optional<json::object> decodeJsonObject(std::string_view segment) {
   // one must read back (the signature, checked after, is what makes a token trustworthy).
   json::parse_options options;
   options.allow_invalid_utf8 = true;
-  json::value value =
-      json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), ec,
-                  {}, options);
+  json::value value = json::parse(*bytes, ec, {}, options);
   if (ec || !value.is_object()) return std::nullopt;
   return std::move(value.as_object());
 }
@@ -114,10 +60,6 @@ std::optional<core::Digest> digestFor(const json::object& header) {
   if (name == "HS384") return core::Digest::sha384;
   if (name == "HS512") return core::Digest::sha512;
   return std::nullopt;
-}
-
-std::string_view asText(const Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // The sign of (number - now) for a JSON number of any of its three kinds.
@@ -218,7 +160,7 @@ std::string createToken(std::string_view name, const TokenKey& key, std::time_t 
 
   auto signature = core::hmac(core::Digest::sha256, key, signingInput);
   if (!signature) return "";
-  return signingInput + '.' + base64UrlEncode(signature->data(), signature->size());
+  return signingInput + '.' + base64UrlEncode(*signature);
 }
 
 std::string accountFromToken(std::string_view token, const TokenKey& key, std::time_t now,
@@ -238,7 +180,7 @@ std::string accountFromToken(std::string_view token, const TokenKey& key, std::t
   if (!digest) return "";
   auto given = base64UrlDecode(token.substr(secondDot + 1));
   auto expected = core::hmac(*digest, key, token.substr(0, secondDot));
-  if (!given || !expected || !core::sameBytes(asText(*given), asText(*expected))) return "";
+  if (!given || !expected || !core::sameBytes(*given, asText(*expected))) return "";
 
   if (!timeClaimsHold(*claims, now)) return "";
 
@@ -264,7 +206,7 @@ std::string signText(std::string_view purpose, std::string_view payload, const T
   std::string encoded = base64UrlEncode(payload);
   auto signature = core::hmac(core::Digest::sha256, key, signingInput(purpose, encoded));
   if (!signature) return "";
-  return encoded + '.' + base64UrlEncode(signature->data(), signature->size());
+  return encoded + '.' + base64UrlEncode(*signature);
 }
 
 std::optional<std::string> verifySignedText(std::string_view purpose, std::string_view text,
@@ -274,11 +216,10 @@ std::optional<std::string> verifySignedText(std::string_view purpose, std::strin
   std::string_view encoded = text.substr(0, dot);
   auto given = base64UrlDecode(text.substr(dot + 1));
   auto expected = core::hmac(core::Digest::sha256, key, signingInput(purpose, encoded));
-  if (!given || !expected || !core::sameBytes(asText(*given), asText(*expected)))
-    return std::nullopt;
+  if (!given || !expected || !core::sameBytes(*given, asText(*expected))) return std::nullopt;
   auto payload = base64UrlDecode(encoded);
   if (!payload) return std::nullopt;
-  return std::string(payload->begin(), payload->end());
+  return std::move(*payload);
 }
 
 std::string Authority::createToken(std::string_view name) const {

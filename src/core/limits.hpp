@@ -151,6 +151,14 @@ inline constexpr std::chrono::minutes kStaleSweepInterval{10};
 // How long an unfinished resumable upload may wait for its next piece before it is removed: a
 // laptop that slept through the night resumes (the default; VEXO_RESUMABLE_EXPIRY sets it).
 inline constexpr std::chrono::hours kResumableExpiry{24};
+// Partial files past their expiry are removed from the folder an upload visits; besides, the
+// whole share is walked for them this often (or once per expiry, when that is shorter): a walk
+// reads every directory, and a partial file an hour late costs only its disk space.
+inline constexpr std::chrono::hours kResumableSweepInterval{1};
+// How long asking for an upload's offset waits while a request is writing it: the request of a
+// client whose connection has just dropped ends within moments, and the offset then includes
+// what it received; a live writer is not waited out.
+inline constexpr std::chrono::seconds kResumableBusyWait{1};
 // A resumable upload's piece is written to disk in blocks of this size: few hand-overs to the
 // file threads, little memory per upload (taken from the forms' budget, kFormMemory).
 inline constexpr std::size_t kResumableWriteBytes = 256 * 1024;
@@ -204,6 +212,7 @@ inline constexpr ReadmeWording kReadmeWording[] = {
     {kMaxPathBytes, Shown::Number, "a whole path {} bytes"},
     {std::uint64_t(kResumableExpiry.count()), Shown::Number,
      "`VEXO_RESUMABLE_EXPIRY` (default {} hours"},
+    {std::uint64_t(kResumableSweepInterval.count()), Shown::Number, "at least every {} hour"},
 };
 
 }  // namespace vexo::limits

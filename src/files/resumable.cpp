@@ -6,6 +6,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -16,6 +19,7 @@
 
 #include "access/json_error.hpp"
 #include "access/request_account.hpp"
+#include "core/base64.hpp"
 #include "core/hidden_names.hpp"
 #include "core/posix_io.hpp"
 #include "core/request_path.hpp"
@@ -45,6 +49,10 @@ constexpr std::string_view kPieceType = "application/offset+octet-stream";
 constexpr std::string_view kTicketPurpose = "resumable upload";
 constexpr std::string_view kTicketVersion = "1";
 constexpr std::string_view kLocationPrefix = "/resumable/";
+// How often a request that waits for another to stop writing an upload looks again.
+constexpr std::chrono::milliseconds kBusyPoll{20};
+// The largest single write into a partial file (see writeBlock).
+constexpr std::size_t kPageCacheWriteBytes = 32 * 1024;
 
 std::optional<std::uint64_t> parseCount(std::string_view text) {
   std::uint64_t value = 0;
@@ -52,36 +60,6 @@ std::optional<std::uint64_t> parseCount(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 (RFC 4648, section 4), padded or not.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = base64Value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
 }
 
 std::string randomId() {
@@ -199,12 +177,21 @@ Placing placePartial(Partial& part, std::error_code& error) {
 enum class Receiving { Ended, Broken, TooLong, NoMemory, WriteFailed };
 
 // Appends `data` at the partial file's size, unless that would leave less than `reserve` free.
+// Written in pieces of kPageCacheWriteBytes: a larger write at an aligned offset has the kernel
+// allocate large page-cache folios for it, which cost the copy into them several times over
+// (bench/resumable.sh measured ten times the kernel time per byte for 256 KiB writes), while
+// pieces this small land in the pages the kernel recycles, as the unaligned writes of /upload do.
 std::expected<void, std::error_code> writeBlock(const Partial& part, std::string_view data,
                                                 std::uint64_t reserve) {
   if (roomFor(part.file.get(), reserve) < data.size()) return core::failure(ENOSPC);
   if (::lseek(part.file.get(), static_cast<off_t>(part.size), SEEK_SET) < 0)
     return std::unexpected(core::lastError());
-  return core::writeAll(part.file.get(), data);
+  while (!data.empty()) {
+    const std::string_view piece = data.substr(0, kPageCacheWriteBytes);
+    if (auto written = core::writeAll(part.file.get(), piece); !written) return written;
+    data.remove_prefix(piece.size());
+  }
+  return {};
 }
 
 // Appends the request body to the partial file. Bytes that arrived before the connection broke
@@ -394,7 +381,8 @@ std::optional<std::map<std::string, std::string>> parseUploadMetadata(std::strin
     if (key.empty() || key.find('\t') != std::string_view::npos) return std::nullopt;
     std::string value;
     if (space != std::string_view::npos) {
-      auto decoded = decodeBase64(trim(pair.substr(space + 1)));
+      auto decoded =
+          core::decodeBase64(trim(pair.substr(space + 1)), core::Base64Alphabet::Standard);
       if (!decoded) return std::nullopt;
       value = std::move(*decoded);
     }
@@ -492,8 +480,7 @@ asio::awaitable<Opening> openNamed(http::Exchange& ex, const Named& named, Parti
                                    std::error_code& error) {
   part.target = targetOf(named.folder, named.ticket.name);
   co_return co_await http::runBlocking(std::string(ex.clientAddress()), [&] {
-    return openPartial(named.ticket, named.folder, false, ex.limits().resumableExpiry, part,
-                       error);
+    return openPartial(named.ticket, named.folder, false, ex.limits().resumableExpiry, part, error);
   });
 }
 
@@ -507,7 +494,21 @@ asio::awaitable<void> resumableOffset(http::Exchange& ex) {
   Partial part;
   std::error_code error;
   Opening opened = co_await openNamed(ex, *named, part, error);
-  // Busy: the request that writes it answers for it; the size is as far as it got.
+  // Being written, perhaps by a request whose client has just lost its connection and now asks
+  // where to go on, before the server has seen that connection drop: the bytes that request still
+  // holds reach the file when it ends. It is given a moment to end, so that the offset told is
+  // where it stopped.
+  if (opened == Opening::Busy) {
+    asio::steady_timer timer(ex.executor());
+    const auto until = std::chrono::steady_clock::now() + limits::kResumableBusyWait;
+    while (opened == Opening::Busy && std::chrono::steady_clock::now() < until) {
+      timer.expires_after(kBusyPoll);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      part = Partial{};
+      opened = co_await openNamed(ex, *named, part, error);
+    }
+  }
+  // Still busy: the request that writes it answers for it; the size is as far as it got.
   if (opened != Opening::Ready && opened != Opening::Busy)
     co_return answerOpening(res, opened, error, part.target);
   res.set("Upload-Offset", std::to_string(part.size));

@@ -15,6 +15,7 @@
 #include "core/limits.hpp"
 #include "core/posix_io.hpp"
 #include "core/unique_fd.hpp"
+#include "files/tree_walk.hpp"
 
 namespace vexo::files {
 
@@ -60,6 +61,26 @@ bool sweepDue(std::map<std::string, Clock::time_point>& swept, const std::string
   }
   swept[id] = now;
   return true;
+}
+
+// Removes from `dir` the partial resumable uploads whose expiry has passed and that no request
+// is writing.
+void sweepExpiredResumables(int dir) {
+  auto names = core::directoryNames(dir);
+  if (!names) return;
+  const std::time_t now = std::time(nullptr);
+  for (const auto& name : *names) {
+    if (!name.starts_with(kResumablePrefix)) continue;
+    std::string_view rest = std::string_view(name).substr(kResumablePrefix.size());
+    std::int64_t expires = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), expires);
+    if (ec != std::errc{} || end == rest.data() + rest.size() || *end != '-' || expires >= now)
+      continue;
+    // A request writing it holds its lock: it goes when that request has ended.
+    core::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlinkat(dir, name.c_str(), 0);
+  }
 }
 
 }  // namespace
@@ -116,20 +137,24 @@ void removeExpiredResumables(int dir, std::chrono::milliseconds interval) {
     std::lock_guard lock(r.mutex);
     if (!sweepDue(r.resumablesSwept, id, interval, false)) return;
   }
-  auto names = core::directoryNames(dir);
-  if (!names) return;
-  const std::time_t now = std::time(nullptr);
-  for (const auto& name : *names) {
-    if (!name.starts_with(kResumablePrefix)) continue;
-    std::string_view rest = std::string_view(name).substr(kResumablePrefix.size());
-    std::int64_t expires = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), expires);
-    if (ec != std::errc{} || end == rest.data() + rest.size() || *end != '-' || expires >= now)
-      continue;
-    // A request writing it holds its lock: it goes when that request has ended.
-    core::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    ::unlinkat(dir, name.c_str(), 0);
+  sweepExpiredResumables(dir);
+}
+
+void removeExpiredResumablesBelow(const std::string& root, const std::atomic<bool>& stop) {
+  {
+    core::UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return;
+    sweepExpiredResumables(top.get());
+  }
+  // Partial files live only in directories a request may write to, never below a hidden name,
+  // which the walk leaves out; it enters no symbolic link.
+  TreeWalk walk(root);
+  while (const TreeWalk::Entry* entry = walk.next()) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    if (!S_ISDIR(entry->info.st_mode)) continue;
+    core::UniqueFd dir(::openat(entry->dirFd, std::string(entry->name).c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir) sweepExpiredResumables(dir.get());
   }
 }
 

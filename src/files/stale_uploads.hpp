@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -35,5 +36,9 @@ std::string resumablePartName(std::int64_t expires, std::string_view id);
 // that no request is writing (it holds the file's advisory lock); at most once per `interval`
 // for one directory. Best effort: failures are ignored.
 void removeExpiredResumables(int dir, std::chrono::milliseconds interval);
+
+// The same in the directory `root` and in every directory below it, entering no symbolic link,
+// whenever they were last swept; returns early once `stop` is set. Blocking: a walk of the tree.
+void removeExpiredResumablesBelow(const std::string& root, const std::atomic<bool>& stop);
 
 }  // namespace vexo::files

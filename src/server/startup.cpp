@@ -32,6 +32,7 @@
 #include "core/text.hpp"
 #include "files/archive_pools.hpp"
 #include "files/download_dir.hpp"
+#include "files/expiry_sweep.hpp"
 #include "files/listing.hpp"
 #include "files/share_dir.hpp"
 #include "http/memory_budget.hpp"
@@ -302,6 +303,9 @@ void listenAndServe(http::Handler handler, const ServerLimits& limits) {
   files::ArchivePools archivePools;
   VersionTask versionTask(first.get_executor());
   versionTask.start();
+  files::ExpirySweep expirySweep(first.get_executor(), settings().sharedDir,
+                                 files::expirySweepPeriod(limits.resumableExpiry));
+  expirySweep.start();
   http::HttpServer server(workers, std::move(handler), limits);
   bool stopping = false;  // touched on the first context only
   asio::co_spawn(first, server.serve(std::move(*acceptors)),
@@ -318,6 +322,7 @@ void listenAndServe(http::Handler handler, const ServerLimits& limits) {
     if (ec) return;
     stopping = true;
     versionTask.stop();
+    expirySweep.stop();
     for (auto& guard : idle) guard.reset();
     asio::co_spawn(first, server.shutdown(kShutdownGrace), [](std::exception_ptr error) {
       if (error) std::fputs("vexo: the server did not stop cleanly\n", stderr);

@@ -1,6 +1,6 @@
-// Resumable uploads under /resumable/ (tus 1.0.0): judged by tus-js-client and curl as outside
-// clients, with connections cut by the test, two clients on one upload, a killed server and
-// uploads left to expire.
+// Resumable uploads under /resumable/ (tus 1.0.0): judged by tus-js-client, tuspy and curl as
+// outside clients, with connections cut by the test, two clients on one upload, a killed server
+// and uploads left to expire.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -182,6 +182,22 @@ test('curl starts, resumes after a cut and finishes an upload', async () => {
   fs.rmSync(file);
 });
 
+test('tuspy (Debian\'s python3-tuspy) uploads a file in pieces, byte-identical', async () => {
+  const file = randomFile(scratch, 3);
+  // Debian's interpreter, where the package installs, whatever python3 comes first on the PATH.
+  const script = `
+import sys
+from tusclient import client
+c = client.TusClient(sys.argv[1], headers={'Authorization': sys.argv[2]})
+c.uploader(file_path=sys.argv[3], chunk_size=1 << 20,
+           metadata={'filename': 'tuspy 上传.bin', 'folder': 'docs'}).upload()
+`;
+  const r = await run('/usr/bin/python3', ['-c', script, `${vexo.base}/resumable/`, ALICE.authorization, file]);
+  assert.equal(r.code, 0, r.stderr);
+  assert.ok(sameBytes(file, path.join(vexo.dir, 'docs', 'tuspy 上传.bin')));
+  fs.rmSync(file);
+});
+
 test('an upload starts with its first piece, and an empty one is stored at once', async () => {
   const body = Buffer.from('all of it at once');
   const r = await create(vexo, { filename: 'whole.txt', folder: 'docs' }, body.length, ALICE,
@@ -278,6 +294,24 @@ test('two clients resuming one upload: the second is refused while the first wri
   assert.equal(fs.readFileSync(path.join(vexo.dir, 'docs', 'two.bin'), 'utf8'), '12345678');
 });
 
+test('asked for its offset while a dropped request still holds bytes, an upload tells where that request stopped', async () => {
+  const up = await create(vexo, { filename: 'held.bin', folder: 'docs' }, 8);
+  const sock = net.connect(vexo.port, '127.0.0.1');
+  await new Promise((r) => sock.once('connect', r));
+  sock.on('error', () => {});
+  sock.write(`PATCH ${up.url} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: ${ALICE.authorization}\r\n` +
+    'Tus-Resumable: 1.0.0\r\nContent-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n' +
+    'Content-Length: 8\r\n\r\n12345');
+  await sleep(300);
+  // The client asks where to go on before the server has seen its first connection drop.
+  const head = send(vexo, 'HEAD', up.url, { headers: { ...V, ...ALICE } });
+  await sleep(200);
+  sock.destroy();
+  assert.equal((await head).headers['upload-offset'], '5');
+  assert.equal((await patch(vexo, up.url, 5, '678')).status, 204);
+  assert.equal(fs.readFileSync(path.join(vexo.dir, 'docs', 'held.bin'), 'utf8'), '12345678');
+});
+
 test('termination removes the partial upload', async () => {
   const up = await create(vexo, { filename: 'gone.txt', folder: 'docs' }, 10);
   await patch(vexo, up.url, 0, 'abc');
@@ -345,5 +379,27 @@ test('an upload left past its expiry is refused and removed', async () => {
     assert.ok(!left[0].startsWith(`.vexo-resumable-${Math.floor(expires / 1000)}-`));
   } finally {
     await server.stop();
+  }
+});
+
+test('expired partial files are swept from folders no request visits again, through no link', async () => {
+  // Expired long ago, in a folder outside the share that a link inside it points to.
+  const outside = tempDir('vexo-resumable-outside-');
+  const stray = path.join(outside, '.vexo-resumable-1-0123456789abcdef');
+  fs.writeFileSync(stray, 'not the server\'s');
+  const server = await startVexo({ env: { VEXO_TOKEN_KEY: KEY, VEXO_RESUMABLE_EXPIRY: '2' }, tree: { 'a/b/c/': null } });
+  try {
+    fs.symlinkSync(outside, path.join(server.dir, 'a', 'link'));
+    const deep = path.join(server.dir, 'a', 'b', 'c');
+    const up = await create(server, { filename: 'deep.bin', folder: 'a/b/c' }, 10, {});
+    assert.equal((await patch(server, up.url, 0, 'abc', {})).status, 204);
+    assert.equal(partials(deep).length, 1);
+    // No request from here on: only the server's own sweep can remove it.
+    for (let i = 0; i < 200 && partials(deep).length; i++) await sleep(100);
+    assert.deepEqual(partials(deep), []);
+    assert.ok(fs.existsSync(stray));
+  } finally {
+    await server.stop();
+    fs.rmSync(outside, { recursive: true, force: true });
   }
 });

@@ -74,6 +74,10 @@ TEST(ResumableMetadata, ParsesPairsOfTheHeader) {
       {"filename !!!", std::nullopt},                 // not base64
       {"filename YQ==,", std::nullopt},               // an empty pair
       {"filename Y", std::nullopt},                   // a length base64 cannot have
+      {"filename YR==", std::nullopt},                // leftover bits set: not how "a" is spelt
+      {"filename YQ=", std::nullopt},                 // padding short of a multiple of four
+      {"filename -_8=", std::nullopt},                // the URL-safe alphabet
+      {"filename +/8=", Pairs{{"filename", "\xfb\xff"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseUploadMetadata(c.header), c.expected) << c.header;
 }
