@@ -395,6 +395,10 @@ std::expected<std::vector<DirectoryEntry>, std::error_code> directoryEntries(int
   return out;
 }
 
+bool openFilesHinderChanges() {
+  return false;
+}
+
 FileSystemKind fileSystemKind(int fd) {
   constexpr long kExfatMagic = 0x2011BAB0;  // not in every kernel's headers
   constexpr long kFuseMagic = 0x65735546;

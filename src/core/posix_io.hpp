@@ -209,6 +209,11 @@ struct DirectoryEntry {
 };
 std::expected<std::vector<DirectoryEntry>, std::error_code> directoryEntries(int dirFd);
 
+// Whether a file held open keeps others from replacing it by a rename, and from removing it at
+// once (Windows, where its name stays until the last handle closes): a cache of open files then
+// stands in the way of every other program that saves into the share.
+bool openFilesHinderChanges();
+
 // The file-system type of `fd`'s file system where it matters to name folding.
 enum class FileSystemKind { Other, Fat, Exfat, Fuse, Ntfs };
 FileSystemKind fileSystemKind(int fd);

@@ -849,6 +849,10 @@ std::expected<std::vector<std::string>, std::error_code> directoryNames(int dirF
   return names;
 }
 
+bool openFilesHinderChanges() {
+  return true;
+}
+
 FileSystemKind fileSystemKind(int fd) {
   wchar_t name[MAX_PATH + 1] = {};
   if (!GetVolumeInformationByHandleW(handleOf(fd), nullptr, 0, nullptr, nullptr, nullptr, name,

@@ -34,8 +34,7 @@ std::optional<OpenFileCache::Hit> OpenFileCache::find(std::string_view path) {
 
 void OpenFileCache::store(std::string_view path, const std::shared_ptr<const core::UniqueFd>& fd,
                           const core::FileStatus& st) {
-  if (!st.isRegular() || st.size > kMaxFileSize)
-    return;
+  if (!st.isRegular() || st.size > kMaxFileSize) return;
   const std::size_t usable = capacity();
   if (usable == 0) return;
   // The entry of the same path if there is one, else a free one (never used: 0), else the least
@@ -58,8 +57,7 @@ void OpenFileCache::store(std::string_view path, const std::shared_ptr<const cor
 void OpenFileCache::keepContent(std::string_view path, const core::FileStatus& st,
                                 std::shared_ptr<const std::string> content) {
   for (auto& entry : std::span(entries_).first(capacity()))
-    if (entry.fd && entry.path == path && sameFile(entry.st, st) &&
-        entry.st.size == st.size) {
+    if (entry.fd && entry.path == path && sameFile(entry.st, st) && entry.st.size == st.size) {
       entry.content = std::move(content);
       return;
     }
@@ -79,7 +77,9 @@ void OpenFileCache::setCapacity(std::size_t entries) {
 }
 
 std::size_t OpenFileCache::capacity() {
-  return capacityPerThread.load(std::memory_order_relaxed);
+  // Where a held file could be neither replaced nor removed by others, nothing is held.
+  static const bool holdNothing = core::openFilesHinderChanges();
+  return holdNothing ? 0 : capacityPerThread.load(std::memory_order_relaxed);
 }
 
 OpenFileCache& OpenFileCache::local() {

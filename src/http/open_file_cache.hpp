@@ -51,7 +51,8 @@ class OpenFileCache {
   // seconds since 1970.
   static bool mayKeepContent(const core::FileStatus& st, std::int64_t now);
 
-  // How many descriptors each thread's cache may hold, at most kEntries; set once at start from
+  // How many descriptors each thread's cache may hold, at most kEntries (none where held files
+  // hinder other programs: core::openFilesHinderChanges); set once at start from
   // the descriptors the process may open.
   static void setCapacity(std::size_t entries);
   static std::size_t capacity();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "links.hpp"
 #include "temp_dir.hpp"
 
 namespace vexo::core {
@@ -29,12 +30,6 @@ class CorePosixIoTest : public ::testing::Test {
     if (!names) return {};
     std::sort(names->begin(), names->end());
     return *names;
-  }
-  // Whether this system made `link` a link that the file system shows as one.
-  bool isLinkHere(const fs::path& link) const {
-    FileStatus info;
-    UniqueFd dir = openRoot();
-    return statAt(dir.get(), link.filename().string(), info, false) == 0 && info.isLink();
   }
 
   vexo::testing::TempDir root_{"vexo-posix-io-test"};
@@ -157,10 +152,8 @@ TEST_F(CorePosixIoTest, LocksExcludeLockersButNotReaders) {
 TEST_F(CorePosixIoTest, LinksAreRefusedForChangesAndRemovedAsThemselves) {
   fs::create_directory(root_ / "target");
   std::ofstream(root_ / "target" / "kept.txt") << "kept";
-  std::error_code error;
-  fs::create_directory_symlink(root_ / "target", root_ / "link", error);
-  if (error || !isLinkHere(root_ / "link"))
-    GTEST_SKIP() << "no symbolic link can be made here (Wine 8 makes none a program can see)";
+  if (!vexo::testing::makeLink(root_ / "target", root_ / "link"))
+    GTEST_SKIP() << vexo::testing::kNoLinks;
   UniqueFd dir = openRoot();
   EXPECT_EQ(openAt(dir.get(), "link", of::kBase | of::kDirectory | of::kNoFollow).error(),
             std::errc::too_many_symbolic_link_levels);

@@ -105,7 +105,13 @@ TEST_P(ShareDirTest, RemovesATreeDeeperThanAPathCanName) {
   // Built level by level: the whole path is far longer than the kernel takes in one call, and the
   // tree is deeper than the descriptors a removal holds at once.
   namespace of = core::open_flags;
+#ifdef _WIN32
+  // Past MAX_PATH and deeper than the levels held at once; Wine makes every name a whole Unix
+  // path, which stops at PATH_MAX (4096), so not as deep as on Linux.
+  constexpr int kDepth = 60;
+#else
   constexpr int kDepth = 300;
+#endif
   const std::string name(40, 'd');
   core::UniqueFd fd = *core::openAt(core::kCurrentDir, share().string(), of::kDirectory);
   for (int level = 0; level < kDepth; ++level) {

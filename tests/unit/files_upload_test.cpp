@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "files/new_entry.hpp"
 #include "core/posix_io.hpp"
 #include "files/stale_uploads.hpp"
+#include "file_times.hpp"
 #include "links.hpp"
 #include "temp_dir.hpp"
 
@@ -79,6 +81,9 @@ class FilesUpload : public ::testing::Test {
   }
 
   testing::TempDir dir_{"vexo-upload"};
+  // Where parts spill that cannot be named later: the temporary directory, where Windows shows
+  // them until they are closed.
+  testing::TempDir spillDir_{"vexo-spill"};
 };
 
 TEST_F(FilesUpload, StoresEveryKindOfPartWithPlainPermissions) {
@@ -92,7 +97,7 @@ TEST_F(FilesUpload, StoresEveryKindOfPartWithPlainPermissions) {
       {"empty.txt", inMemory(""), ""},
       {"memory.bin", inMemory(big), big},
       {"linked.bin", spilled(dir_, big, true), big},
-      {"copied.bin", spilled(dir_, big, false), big},
+      {"copied.bin", spilled(spillDir_, big, false), big},
   };
   std::vector<std::string> stored;
   for (const auto& c : cases) {
@@ -118,7 +123,7 @@ TEST_F(FilesUpload, StoresEveryKindOfPartWithPlainPermissions) {
 TEST_F(FilesUpload, NeverReplacesAndLeavesNothingOnFailure) {
   std::ofstream(dir_ / "taken.txt") << "original";
   for (auto file : {std::optional(inMemory("new")), spilled(dir_, "new", true),
-                    spilled(dir_, "new", false)}) {
+                    spilled(spillDir_, "new", false)}) {
     if (!file) continue;
     EXPECT_EQ(place(*file, "taken.txt").outcome, Placement::NameTaken);
     EXPECT_EQ(read(dir_ / "taken.txt"), "original");
@@ -151,15 +156,18 @@ TEST_F(FilesUpload, OverlappingUploadsOfOneNameStoreOneWholeFile) {
 // Hidden upload files that a killed server left are removed; those being written (by this process,
 // or lately by anyone) stay, and so does everything that is not one.
 TEST_F(FilesUpload, StaleHiddenUploadsAreRemoved) {
-  const auto old =
-      fs::file_time_type::clock::now() - limits::kStaleUploadAge - std::chrono::minutes(1);
+  const std::int64_t old =
+      std::time(nullptr) -
+      std::chrono::duration_cast<std::chrono::seconds>(limits::kStaleUploadAge).count() - 60;
   for (const char* name : {".vexo-upload-stale", ".vexo-upload-live", ".vexo-upload-fresh",
                            "vexo-upload-user", ".vexo-uploads.txt"}) {
     std::ofstream(dir_ / name) << "x";
-    if (std::string_view(name) != ".vexo-upload-fresh") fs::last_write_time(dir_ / name, old);
+    if (std::string_view(name) != ".vexo-upload-fresh") {
+      ASSERT_TRUE(vexo::testing::setModifiedTime(dir_ / name, old));
+    }
   }
   fs::create_directory(dir_ / ".vexo-upload-dir");
-  fs::last_write_time(dir_ / ".vexo-upload-dir", old);
+  ASSERT_TRUE(vexo::testing::setModifiedTime(dir_ / ".vexo-upload-dir", old));
   core::UniqueFd dir = *core::openAt(core::kCurrentDir, dir_.string(), of::kDirectory);
   LiveUpload live(dir.get(), ".vexo-upload-live");
   removeStaleUploads(dir.get(), true);

@@ -22,7 +22,12 @@ namespace fs = std::filesystem;
 
 class OpenFileCacheTest : public ::testing::Test {
  public:
-  void SetUp() override { OpenFileCache::local().clear(); }
+  void SetUp() override {
+    if (OpenFileCache::capacity() == 0)
+      GTEST_SKIP() << "no file is held open here (Windows: a held file could be neither "
+                      "replaced nor removed by other programs)";
+    OpenFileCache::local().clear();
+  }
   void TearDown() override {
     OpenFileCache::local().clear();
     fs::permissions(root_, fs::perms::owner_all);
@@ -40,6 +45,8 @@ class OpenFileCacheTest : public ::testing::Test {
     auto n = (*opened)->readAt(0, text);
     return n ? text.substr(0, *n) : "unreadable";
   }
+  // The cache's key of a file: the path as the file server joins it.
+  std::string keyOf(const std::string& name) const { return root_.string() + "/" + name; }
   static int descriptorOf(const OsFileSystem& files, const std::string& name) {
     auto opened = files.open(name);
     auto piece = (*opened)->slice(0, 1);
@@ -95,7 +102,7 @@ TEST_F(OpenFileCacheTest, ChangesBetweenRequestsAreSeen) {
       if (!settled) write(name, "first");
       ASSERT_EQ(contentOf(files, "/" + name), "first");
       ASSERT_EQ(contentOf(files, "/" + name), "first");  // now served from the cache
-      auto held = OpenFileCache::local().find((root_ / name).string());
+      auto held = OpenFileCache::local().find(keyOf(name));
       ASSERT_TRUE(held);
       EXPECT_EQ(held->content != nullptr, settled);
       c.change(*this, name);
@@ -122,9 +129,9 @@ TEST_F(OpenFileCacheTest, HoldsOnlyFewSmallFiles) {
   write("small.txt", "x");
   write("large.bin", std::string(OpenFileCache::kMaxFileSize + 1, 'x'));
   EXPECT_EQ(descriptorOf(files, "/small.txt"), descriptorOf(files, "/small.txt"));
-  EXPECT_FALSE(OpenFileCache::local().find((root_ / "large.bin").string()));
+  EXPECT_FALSE(OpenFileCache::local().find(keyOf("large.bin")));
   descriptorOf(files, "/large.bin");
-  EXPECT_FALSE(OpenFileCache::local().find((root_ / "large.bin").string()));
+  EXPECT_FALSE(OpenFileCache::local().find(keyOf("large.bin")));
 
   // More files than entries: the least recently used ones go.
   for (std::size_t i = 0; i < OpenFileCache::kEntries + 4; ++i) {
@@ -133,9 +140,9 @@ TEST_F(OpenFileCacheTest, HoldsOnlyFewSmallFiles) {
   }
   std::size_t held = 0;
   for (std::size_t i = 0; i < OpenFileCache::kEntries + 4; ++i)
-    held += OpenFileCache::local().find((root_ / ("f" + std::to_string(i))).string()) ? 1 : 0;
+    held += OpenFileCache::local().find(keyOf("f" + std::to_string(i))) ? 1 : 0;
   EXPECT_EQ(held, OpenFileCache::kEntries);
-  EXPECT_FALSE(OpenFileCache::local().find((root_ / "f0").string()));
+  EXPECT_FALSE(OpenFileCache::local().find(keyOf("f0")));
 }
 
 }  // namespace

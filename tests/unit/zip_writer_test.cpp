@@ -27,7 +27,11 @@ std::time_t utc(int year, int month, int day, int hour, int minute, int second) 
   t.tm_hour = hour;
   t.tm_min = minute;
   t.tm_sec = second;
+#ifdef _WIN32
+  return _mkgmtime(&t);
+#else
   return timegm(&t);
+#endif
 }
 
 std::uint64_t le(const std::string& bytes, std::size_t at, int width) {
