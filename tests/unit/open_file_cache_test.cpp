@@ -1,13 +1,16 @@
 #include "http/open_file_cache.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "http/os_file_system.hpp"
 #include "temp_dir.hpp"
@@ -19,7 +22,12 @@ namespace fs = std::filesystem;
 
 class OpenFileCacheTest : public ::testing::Test {
  public:
-  void SetUp() override { OpenFileCache::local().clear(); }
+  void SetUp() override {
+    if (OpenFileCache::capacity() == 0)
+      GTEST_SKIP() << "no file is held open here (Windows: a held file could be neither "
+                      "replaced nor removed by other programs)";
+    OpenFileCache::local().clear();
+  }
   void TearDown() override {
     OpenFileCache::local().clear();
     fs::permissions(root_, fs::perms::owner_all);
@@ -37,6 +45,8 @@ class OpenFileCacheTest : public ::testing::Test {
     auto n = (*opened)->readAt(0, text);
     return n ? text.substr(0, *n) : "unreadable";
   }
+  // The cache's key of a file: the path as the file server joins it.
+  std::string keyOf(const std::string& name) const { return root_.string() + "/" + name; }
   static int descriptorOf(const OsFileSystem& files, const std::string& name) {
     auto opened = files.open(name);
     auto piece = (*opened)->slice(0, 1);
@@ -82,7 +92,7 @@ TEST_F(OpenFileCacheTest, ChangesBetweenRequestsAreSeen) {
     write(nameOf(i, false), "first");
   }
   // Bytes are kept only of files whose status has not changed for a while.
-  ::sleep(static_cast<unsigned>(OpenFileCache::kSettledSeconds) + 1);
+  std::this_thread::sleep_for(std::chrono::seconds(OpenFileCache::kSettledSeconds + 1));
   OsFileSystem files(root_.string());
   for (bool settled : {false, true}) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -92,7 +102,7 @@ TEST_F(OpenFileCacheTest, ChangesBetweenRequestsAreSeen) {
       if (!settled) write(name, "first");
       ASSERT_EQ(contentOf(files, "/" + name), "first");
       ASSERT_EQ(contentOf(files, "/" + name), "first");  // now served from the cache
-      auto held = OpenFileCache::local().find((root_ / name).string());
+      auto held = OpenFileCache::local().find(keyOf(name));
       ASSERT_TRUE(held);
       EXPECT_EQ(held->content != nullptr, settled);
       c.change(*this, name);
@@ -102,7 +112,11 @@ TEST_F(OpenFileCacheTest, ChangesBetweenRequestsAreSeen) {
 }
 
 TEST_F(OpenFileCacheTest, PermissionTakenAwayIsSeenAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps rights in access lists; std::filesystem sets only read-only";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
+#endif
   write("a.txt", "first");
   OsFileSystem files(root_.string());
   ASSERT_EQ(contentOf(files, "/a.txt"), "first");
@@ -115,9 +129,9 @@ TEST_F(OpenFileCacheTest, HoldsOnlyFewSmallFiles) {
   write("small.txt", "x");
   write("large.bin", std::string(OpenFileCache::kMaxFileSize + 1, 'x'));
   EXPECT_EQ(descriptorOf(files, "/small.txt"), descriptorOf(files, "/small.txt"));
-  EXPECT_FALSE(OpenFileCache::local().find((root_ / "large.bin").string()));
+  EXPECT_FALSE(OpenFileCache::local().find(keyOf("large.bin")));
   descriptorOf(files, "/large.bin");
-  EXPECT_FALSE(OpenFileCache::local().find((root_ / "large.bin").string()));
+  EXPECT_FALSE(OpenFileCache::local().find(keyOf("large.bin")));
 
   // More files than entries: the least recently used ones go.
   for (std::size_t i = 0; i < OpenFileCache::kEntries + 4; ++i) {
@@ -126,9 +140,9 @@ TEST_F(OpenFileCacheTest, HoldsOnlyFewSmallFiles) {
   }
   std::size_t held = 0;
   for (std::size_t i = 0; i < OpenFileCache::kEntries + 4; ++i)
-    held += OpenFileCache::local().find((root_ / ("f" + std::to_string(i))).string()) ? 1 : 0;
+    held += OpenFileCache::local().find(keyOf("f" + std::to_string(i))) ? 1 : 0;
   EXPECT_EQ(held, OpenFileCache::kEntries);
-  EXPECT_FALSE(OpenFileCache::local().find((root_ / "f0").string()));
+  EXPECT_FALSE(OpenFileCache::local().find(keyOf("f0")));
 }
 
 }  // namespace
