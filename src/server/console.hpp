@@ -19,6 +19,10 @@ void prepareProcess();
 // The command line in UTF-8, the program's name first.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
+// The program's name in messages, from the path it was started under: its last component, on
+// Windows without ".exe" (the name typed to start it).
+std::string commandName(const std::string& argv0);
+
 // Columns of the console behind standard error (COLUMNS when set); 80 when unknown.
 int consoleWidth();
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "server/console.hpp"
+#include "server/options.hpp"
 
 namespace vexo::server {
 
@@ -43,6 +44,10 @@ void prepareProcess() {
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string commandName(const std::string& argv0) {
+  return programName(argv0);
 }
 
 int consoleWidth() {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "server/console.hpp"
+#include "server/options.hpp"
 
 namespace vexo::server {
 
@@ -96,6 +97,17 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   for (int i = 0; i < count; ++i) args.push_back(utf8Of(wide[i]));
   ::LocalFree(wide);
   return args;
+}
+
+std::string commandName(const std::string& argv0) {
+  std::string name = programName(argv0);
+  constexpr std::string_view kExtension = ".exe";
+  if (name.size() > kExtension.size()) {
+    std::string end = name.substr(name.size() - kExtension.size());
+    for (char& c : end) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (end == kExtension) name.resize(name.size() - kExtension.size());
+  }
+  return name;
 }
 
 int consoleWidth() {

@@ -289,10 +289,17 @@ std::optional<std::string> readArguments(std::span<const std::string> args,
 }  // namespace
 
 std::string programName(std::string_view argv0) {
+#ifdef _WIN32
+  constexpr std::string_view kSeparators = "/\\";
+#else
+  constexpr std::string_view kSeparators = "/";
+#endif
   if (argv0.empty()) return ".";
-  while (argv0.size() > 1 && argv0.ends_with('/')) argv0.remove_suffix(1);
-  if (argv0 == "/") return "/";
-  std::size_t slash = argv0.rfind('/');
+  while (argv0.size() > 1 && kSeparators.find(argv0.back()) != std::string_view::npos)
+    argv0.remove_suffix(1);
+  if (argv0.size() == 1 && kSeparators.find(argv0.front()) != std::string_view::npos)
+    return std::string(argv0);
+  std::size_t slash = argv0.find_last_of(kSeparators);
   return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
 }
 

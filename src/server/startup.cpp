@@ -126,7 +126,7 @@ void loadSharedPages() {
 }
 
 void readCommandLine(std::span<const std::string> args, const std::string& argv0) {
-  auto prog = programName(argv0);
+  auto prog = commandName(argv0);
   auto outcome = parseCommandLine(args, prog, consoleWidth());
   if (outcome.kind == ParseOutcome::Exit) {
     std::fputs(outcome.errText.c_str(), stderr);
