@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs into build-windows/vexo with Debian's mingw-w64, each one
-# static .exe that imports only DLLs every Windows has: the server (vexo.exe, once the units in
-# CMakeLists.txt's VEXO_WINDOWS_PENDING have their Windows files) and the unit tests of the units
+# static .exe that imports only DLLs every Windows has: the server (vexo.exe) and the unit tests
 # that run on Windows (vexo_unit_tests.exe). Run the tests with scripts/test_windows.sh. The
 # libraries Debian ships no Windows build of are built here from Debian's own sources, once, into
 # build-windows/deps: expat (apt-get source) and GoogleTest (/usr/src/googletest).

@@ -17,4 +17,9 @@ bool isWindowsSpecialName(std::string_view segment);
 // and are dealt with by the path rules).
 bool isNativeName(std::string_view segment);
 
+// Whether an entry may open under names other than its own beyond letter case: Windows gives
+// long names a short 8.3 alias ("SECRET~1"), so that only the entry a name opens tells which
+// entry it is.
+bool hasNameAliases();
+
 }  // namespace vexo::core

@@ -6,4 +6,8 @@ bool isNativeName(std::string_view) {
   return true;
 }
 
+bool hasNameAliases() {
+  return false;
+}
+
 }  // namespace vexo::core

@@ -6,4 +6,8 @@ bool isNativeName(std::string_view segment) {
   return !isWindowsSpecialName(segment);
 }
 
+bool hasNameAliases() {
+  return true;
+}
+
 }  // namespace vexo::core

@@ -1,8 +1,5 @@
 #include "dav/dav_handlers.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -455,8 +452,9 @@ asio::awaitable<void> propfind(http::Exchange& ex) {
       auto path = core::kernelPath(core::joinSegments(settings().sharedDir, target->segments));
       if (!path) return Found::Failed;
       MemberWalk members;
-      members.dir.reset(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!members.dir) return Found::Failed;
+      auto dir = core::openAt(core::kCurrentDir, *path, core::open_flags::kDirectory);
+      if (!dir) return Found::Failed;
+      members.dir = std::move(*dir);
       auto names = core::directoryNames(members.dir.get());
       if (!names) return Found::Failed;
       members.names = std::move(*names);
@@ -614,8 +612,8 @@ asio::awaitable<void> remove(http::Exchange& ex) {
     if (!statEntry(settings().sharedDir, target->segments)) {
       // A link that leads nowhere is still an entry to remove.
       auto place = core::kernelPath(core::joinSegments(settings().sharedDir, target->segments));
-      struct stat info {};
-      if (!place || ::lstat(place->c_str(), &info) != 0) return Outcome::Missing;
+      core::FileStatus info;
+      if (!place || core::statPath(*place, info, false) != 0) return Outcome::Missing;
     }
     verdict = judge(*c, account, *target, {{*target, true, true}});
     if (verdict != Verdict::Go) return Outcome::Refused;
@@ -906,9 +904,10 @@ asio::awaitable<void> lock(http::Exchange& ex) {
           root, [&](const files::ShareDir& share) -> std::expected<void, std::error_code> {
             auto dir = share.openDir(target->parent().segments);
             if (!dir) return std::unexpected(dir.error());
-            core::UniqueFd file(::openat(dir->get(), target->segments.back().c_str(),
-                                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-            if (!file) return std::unexpected(core::lastError());
+            namespace of = core::open_flags;
+            auto file = core::openAt(dir->get(), target->segments.back(),
+                                     of::kWriteOnly | of::kCreate | of::kNoFollow, 0644);
+            if (!file) return std::unexpected(file.error());
             return {};
           });
       if (!made) {

@@ -1,10 +1,5 @@
 #include "dav/dav_tree.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -20,9 +15,9 @@ namespace vexo::dav {
 
 namespace {
 
-using Done = std::expected<void, std::error_code>;
+namespace of = core::open_flags;
+using core::Done;
 using core::failure;
-using core::lastError;
 
 // A parent opened beneath the share and the last segment of `path` (at least one segment).
 struct Place {
@@ -38,30 +33,12 @@ std::expected<Place, std::error_code> placeOf(const files::ShareDir& share, cons
 }
 
 Done copyFileAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName) {
-  core::UniqueFd in(::openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) return std::unexpected(lastError());
-  core::UniqueFd out(
-      ::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return std::unexpected(lastError());
-  for (;;) {
-    // The kernel copies (or shares extents) without the bytes passing through us.
-    ssize_t moved = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-    if (moved == 0) return {};
-    if (moved > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-      return std::unexpected(lastError());
-    break;
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(lastError());
-    if (got == 0) return {};
-    if (auto written = core::writeAll(out.get(), {buffer, static_cast<std::size_t>(got)}); !written)
-      return written;
-  }
+  auto in = core::openAt(fromDir, fromName, of::kRead | of::kNoFollow);
+  if (!in) return std::unexpected(in.error());
+  auto out = core::openAt(toDir, toName, of::kWriteOnly | of::kCreate | of::kExclusive | of::kNoFollow,
+                          0666);
+  if (!out) return std::unexpected(out.error());
+  return core::copyContent(in->get(), out->get());
 }
 
 // A directory being copied: its source and its copy, and the names still to copy.
@@ -76,13 +53,14 @@ std::expected<Level, std::error_code> openLevel(int fromParent, const std::strin
                                                 int toParent, const std::string& toName,
                                                 bool members) {
   Level level;
-  level.from.reset(
-      ::openat(fromParent, fromName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!level.from) return std::unexpected(lastError());
-  if (::mkdirat(toParent, toName.c_str(), 0777) != 0) return std::unexpected(lastError());
-  level.to.reset(
-      ::openat(toParent, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!level.to) return std::unexpected(lastError());
+  auto from = core::openAt(fromParent, fromName, of::kDirectory | of::kNoFollow);
+  if (!from) return std::unexpected(from.error());
+  level.from = std::move(*from);
+  if (auto made = core::makeDirAt(toParent, toName, 0777); !made)
+    return std::unexpected(made.error());
+  auto to = core::openAt(toParent, toName, of::kDirectory | of::kNoFollow);
+  if (!to) return std::unexpected(to.error());
+  level.to = std::move(*to);
   if (members) {
     auto names = core::directoryNames(level.from.get());
     if (!names) return std::unexpected(names.error());
@@ -106,16 +84,16 @@ Done copyTree(int fromParent, const std::string& fromName, int toParent, const s
     }
     const std::string name = level.names[level.next++];
     if (core::isHiddenName(name)) continue;
-    struct stat info {};
-    if (::fstatat(level.from.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed meanwhile
-      return std::unexpected(lastError());
+    core::FileStatus info;
+    if (int error = core::statAt(level.from.get(), name, info, false); error != 0) {
+      if (error == ENOENT) continue;  // removed meanwhile
+      return failure(error);
     }
-    if (S_ISDIR(info.st_mode)) {
+    if (info.isDirectory()) {
       auto inner = openLevel(level.from.get(), name, level.to.get(), name, true);
       if (!inner) return std::unexpected(inner.error());
       stack.push_back(std::move(*inner));
-    } else if (S_ISREG(info.st_mode)) {
+    } else if (info.isRegular()) {
       if (auto copied = copyFileAt(level.from.get(), name, level.to.get(), name); !copied)
         return copied;
     }
@@ -127,17 +105,18 @@ Done copyTree(int fromParent, const std::string& fromName, int toParent, const s
 
 namespace {
 
-EntryInfo entryOf(const struct statx& info) {
+EntryInfo entryOf(const core::FileStatus& info) {
   EntryInfo entry;
-  entry.isDir = S_ISDIR(info.stx_mode);
-  entry.size = info.stx_size;
-  entry.modified = {static_cast<time_t>(info.stx_mtime.tv_sec),
-                    static_cast<long>(info.stx_mtime.tv_nsec)};
+  entry.isDir = info.isDirectory();
+  entry.size = info.size;
+  entry.modified.tv_sec = static_cast<decltype(entry.modified.tv_sec)>(info.modified);
+  entry.modified.tv_nsec = static_cast<decltype(entry.modified.tv_nsec)>(info.modifiedNanos);
   entry.created = entry.modified;
-  if (info.stx_mask & STATX_BTIME)
-    entry.created = {static_cast<time_t>(info.stx_btime.tv_sec),
-                     static_cast<long>(info.stx_btime.tv_nsec)};
-  entry.inode = info.stx_ino;
+  if (info.hasCreated) {
+    entry.created.tv_sec = static_cast<decltype(entry.created.tv_sec)>(info.created);
+    entry.created.tv_nsec = static_cast<decltype(entry.created.tv_nsec)>(info.createdNanos);
+  }
+  entry.inode = info.inode;
   return entry;
 }
 
@@ -146,19 +125,16 @@ EntryInfo entryOf(const struct statx& info) {
 std::expected<EntryInfo, std::error_code> statEntry(const std::string& root, const Segments& path) {
   auto kernel = core::kernelPath(core::joinSegments(root, path));
   if (!kernel) return std::unexpected(kernel.error());
-  struct statx info {};
-  if (::statx(AT_FDCWD, kernel->c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
-    return std::unexpected(lastError());
+  core::FileStatus info;
+  if (int error = core::statPath(*kernel, info); error != 0) return failure(error);
   return entryOf(info);
 }
 
 std::expected<EntryInfo, std::error_code> statEntryAt(int dir, const std::string& name) {
-  struct statx info {};
-  if (::statx(dir, name.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
-    if (errno != ENOENT && errno != ELOOP && errno != EACCES) return std::unexpected(lastError());
-    if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) !=
-        0)
-      return std::unexpected(lastError());
+  core::FileStatus info;
+  if (int error = core::statAt(dir, name, info, true); error != 0) {
+    if (error != ENOENT && error != ELOOP && error != EACCES) return failure(error);
+    if (int again = core::statAt(dir, name, info, false); again != 0) return failure(again);
   }
   return entryOf(info);
 }
@@ -185,9 +161,7 @@ std::expected<void, std::error_code> makeCollection(const std::string& root, con
   return files::withShareDir(root, [&](const files::ShareDir& share) -> Done {
     auto place = placeOf(share, path);
     if (!place) return std::unexpected(place.error());
-    if (::mkdirat(place->dir.get(), place->name.c_str(), 0777) != 0)
-      return std::unexpected(lastError());
-    return {};
+    return core::makeDirAt(place->dir.get(), place->name, 0777);
   });
 }
 
@@ -203,11 +177,11 @@ std::expected<void, std::error_code> copyEntry(const std::string& root, const Se
     if (!source) return std::unexpected(source.error());
     auto target = placeOf(share, to);
     if (!target) return std::unexpected(target.error());
-    struct stat info {};
-    if (::fstatat(source->dir.get(), source->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-      return std::unexpected(lastError());
-    if (S_ISLNK(info.st_mode)) return failure(ELOOP);
-    if (S_ISDIR(info.st_mode))
+    core::FileStatus info;
+    if (int error = core::statAt(source->dir.get(), source->name, info, false); error != 0)
+      return failure(error);
+    if (info.isLink()) return failure(ELOOP);
+    if (info.isDirectory())
       return copyTree(source->dir.get(), source->name, target->dir.get(), target->name, deep);
     return copyFileAt(source->dir.get(), source->name, target->dir.get(), target->name);
   });
@@ -220,14 +194,12 @@ std::expected<void, std::error_code> moveEntry(const std::string& root, const Se
     if (!source) return std::unexpected(source.error());
     auto target = placeOf(share, to);
     if (!target) return std::unexpected(target.error());
-    if (::renameat2(source->dir.get(), source->name.c_str(), target->dir.get(),
-                    target->name.c_str(), RENAME_NOREPLACE) == 0)
-      return {};
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(lastError());
-    if (::renameat(source->dir.get(), source->name.c_str(), target->dir.get(),
-                   target->name.c_str()) != 0)
-      return std::unexpected(lastError());
-    return {};
+    auto moved =
+        core::renameNoReplaceAt(source->dir.get(), source->name, target->dir.get(), target->name);
+    if (moved || (moved.error() != std::errc::invalid_argument &&
+                  moved.error() != std::errc::function_not_supported))
+      return moved;
+    return core::renameAt(source->dir.get(), source->name, target->dir.get(), target->name);
   });
 }
 

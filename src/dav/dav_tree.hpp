@@ -1,6 +1,4 @@
 #pragma once
-#include <sys/types.h>
-
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -22,7 +20,7 @@ struct EntryInfo {
   std::uint64_t size = 0;
   struct timespec modified {};
   struct timespec created {};  // the birth time where the file system keeps one, else modified
-  ino_t inode = 0;
+  std::uint64_t inode = 0;
 };
 
 // The entry at `path` inside the shared directory `root`, links followed.

@@ -1,7 +1,5 @@
 #include "files/download_dir.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -63,9 +61,9 @@ std::expected<std::pair<core::UniqueFd, core::UniqueFd>, std::error_code> openAr
   auto fd = core::openUnnamedFile(dir, ".vexo-zip-");
   if (!fd) return std::unexpected(fd.error());
   core::UniqueFd reader(std::move(*fd));
-  core::UniqueFd writer(::fcntl(reader.get(), F_DUPFD_CLOEXEC, 0));
-  if (!writer) return std::unexpected(core::lastError());
-  return std::pair(std::move(reader), std::move(writer));
+  auto writer = core::secondDescriptor(reader.get());
+  if (!writer) return std::unexpected(writer.error());
+  return std::pair(std::move(reader), std::move(*writer));
 }
 
 void setArchiveHead(http::Response& res) {
@@ -112,8 +110,8 @@ std::optional<Source> sourceOf(http::Exchange& ex) {
     keepTop = [account](std::string_view top) {
       return !access::pathMask(account, "/" + std::string(top)).empty();
     };
-  struct stat info {};
-  if (::stat(srcDir->c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  core::FileStatus info;
+  if (int error = core::statPath(*srcDir, info); error == ENOENT || error == ENOTDIR) {
     access::stock::invalidParameter(res);
     return std::nullopt;
   }
@@ -128,8 +126,8 @@ std::optional<std::string> archiveDir(http::Exchange& ex) {
     access::stock::internalError(ex.response());
     return std::nullopt;
   }
-  struct stat info {};
-  if (::stat(tempDir.c_str(), &info) != 0 && errno == EACCES) {
+  core::FileStatus info;
+  if (core::statPath(tempDir, info) == EACCES) {
     logDownload("permission issue on '" + tempDir + "'");
     access::stock::internalError(ex.response());
     return std::nullopt;

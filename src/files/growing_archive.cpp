@@ -1,10 +1,9 @@
 #include "files/growing_archive.hpp"
 
-#include <fcntl.h>
-
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "core/posix_io.hpp"
 #include "files/archive_pools.hpp"
 
 namespace vexo::files {
@@ -32,8 +31,7 @@ bool GrowingArchive::waitForRoom(int fd, BuildTurn* turn) {
   std::uint64_t took = taken.load();
   if (punchable && took >= punched + kPunchStep) {
     std::uint64_t upTo = took / kPunchStep * kPunchStep;
-    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(punched),
-                    static_cast<off_t>(upTo - punched)) == 0)
+    if (core::punchHole(fd, punched, upTo - punched))
       punched = upTo;
     else
       punchable = false;  // the file system cannot: the file keeps its blocks until closed

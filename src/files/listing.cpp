@@ -1,8 +1,5 @@
 #include "files/listing.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -64,8 +61,9 @@ std::expected<DirectoryReader, std::error_code> DirectoryReader::open(const std:
   auto path = core::kernelPath(dir);
   if (!path) return std::unexpected(path.error());
   DirectoryReader reader;
-  reader.dirFd_.reset(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!reader.dirFd_) return std::unexpected(core::lastError());
+  auto fd = core::openAt(core::kCurrentDir, *path, core::open_flags::kDirectory);
+  if (!fd) return std::unexpected(fd.error());
+  reader.dirFd_ = std::move(*fd);
   auto names = core::directoryNames(reader.dirFd_.get());
   if (!names) return std::unexpected(names.error());
   reader.names_ = std::move(*names);
@@ -80,15 +78,15 @@ std::expected<std::vector<ListedEntry>, std::error_code> DirectoryReader::next(s
   for (; next_ < names_.size() && entries.size() < count; ++next_) {
     std::string& name = names_[next_];
     if (core::isHiddenName(name)) continue;  // the server's own files
-    struct stat info {};
-    if (int error = core::statOpened(dirFd_.get(), name.c_str(), info); error != 0) {
+    core::FileStatus info;
+    if (int error = core::statOpened(dirFd_.get(), name, info); error != 0) {
       if (error == ENOENT) continue;  // removed while we read
       return std::unexpected(std::error_code(error, std::generic_category()));
     }
     entries.push_back(ListedEntry{std::move(name),
-                                  S_ISDIR(info.st_mode),
-                                  static_cast<std::int64_t>(info.st_size),
-                                  info.st_mtime,
+                                  info.isDirectory(),
+                                  static_cast<std::int64_t>(info.size),
+                                  static_cast<std::time_t>(info.modified),
                                   {}});
   }
   return entries;

@@ -1,11 +1,10 @@
 #include "files/new_entry.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <fstream>
 
 #include "core/limits.hpp"
+#include "core/posix_io.hpp"
 #include "core/request_path.hpp"
 
 namespace vexo::files {
@@ -13,8 +12,8 @@ namespace vexo::files {
 bool nameTaken(const std::string& path) {
   auto checked = core::kernelPath(path);
   if (!checked) return true;
-  struct stat info {};
-  return ::lstat(checked->c_str(), &info) == 0 || errno != ENOENT;
+  core::FileStatus info;
+  return core::statPath(*checked, info, false) != ENOENT;
 }
 
 bool fitsFileSystem(const std::vector<std::string>& segments, std::string_view target) {
@@ -23,15 +22,16 @@ bool fitsFileSystem(const std::vector<std::string>& segments, std::string_view t
   return target.size() <= limits::kMaxPathBytes;
 }
 
-mode_t creationMask() {
+unsigned creationMask() {
   // umask() can only be read by setting it, which would race with other threads creating files.
-  static const mode_t mask = [] {
+  // Windows has none: its files take the folder's rights, and the usual mask stands for them.
+  static const unsigned mask = [] {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
       if (line.starts_with("Umask:"))
-        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    return static_cast<mode_t>(022);
+        return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+    return static_cast<unsigned>(022);
   }();
   return mask;
 }

@@ -1,6 +1,4 @@
 #pragma once
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +16,6 @@ bool nameTaken(const std::string& path);
 bool fitsFileSystem(const std::vector<std::string>& segments, std::string_view target);
 
 // The process's file-creation mask, read without changing it.
-mode_t creationMask();
+unsigned creationMask();
 
 }  // namespace vexo::files

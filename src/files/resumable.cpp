@@ -1,10 +1,5 @@
 #include "files/resumable.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -98,10 +93,9 @@ std::int64_t unixNow() {
 
 // What the file system of `fd` can take for uploads: its free space less the reserve.
 std::uint64_t roomFor(int fd, std::uint64_t reserve) {
-  struct statvfs space {};
-  if (::fstatvfs(fd, &space) != 0) return UINT64_MAX;  // unknown: the writes will tell
-  auto free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
-  return free > reserve ? free - reserve : 0;
+  auto free = core::freeSpace(fd);
+  if (!free) return UINT64_MAX;  // unknown: the writes will tell
+  return *free > reserve ? *free - reserve : 0;
 }
 
 void setProtocol(http::Response& res) {
@@ -168,16 +162,19 @@ Opening openPartial(const UploadTicket& ticket, const Segments& folder, bool cre
   part.partName = resumablePartName(ticket.expires, ticket.id);
   part.name = ticket.name;
   part.length = ticket.length;
-  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
-  part.file = core::UniqueFd(::openat(part.dir.get(), part.partName.c_str(), flags, 0644));
-  if (!part.file) {
-    error = core::lastError();
+  namespace of = core::open_flags;
+  unsigned flags = of::kReadWrite | of::kNoFollow | (create ? of::kCreate | of::kExclusive : 0);
+  auto file = core::openAt(part.dir.get(), part.partName, flags, 0644);
+  if (!file) {
+    error = file.error();
     return create ? Opening::DirFailed : Opening::Missing;
   }
-  struct stat info {};
-  if (::fstat(part.file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Opening::Missing;
-  part.size = static_cast<std::uint64_t>(info.st_size);
-  if (::flock(part.file.get(), LOCK_EX | LOCK_NB) != 0) return Opening::Busy;
+  part.file = std::move(*file);
+  core::FileStatus info;
+  if (core::statFd(part.file.get(), info) != 0 || !info.isRegular()) return Opening::Missing;
+  part.size = info.size;
+  if (core::lockFile(part.file.get(), core::LockKind::Exclusive, false) != 0)
+    return Opening::Busy;
   return Opening::Ready;
 }
 
@@ -189,7 +186,7 @@ Placing placePartial(Partial& part, std::error_code& error) {
   auto renamed = renameWithoutReplacing(part.dir.get(), part.partName, part.name);
   if (renamed) return Placing::Placed;
   if (renamed.error() == std::errc::file_exists) {
-    ::unlinkat(part.dir.get(), part.partName.c_str(), 0);
+    (void)core::removeAt(part.dir.get(), part.partName, false);
     return Placing::NameTaken;
   }
   error = renamed.error();
@@ -202,9 +199,7 @@ enum class Receiving { Ended, Broken, TooLong, NoMemory, WriteFailed };
 std::expected<void, std::error_code> writeBlock(const Partial& part, std::string_view data,
                                                 std::uint64_t reserve) {
   if (roomFor(part.file.get(), reserve) < data.size()) return core::failure(ENOSPC);
-  if (::lseek(part.file.get(), static_cast<off_t>(part.size), SEEK_SET) < 0)
-    return std::unexpected(core::lastError());
-  return core::writeAll(part.file.get(), data);
+  return core::writeAllAt(part.file.get(), data, part.size);
 }
 
 // Appends the request body to the partial file. Bytes that arrived before the connection broke
@@ -239,7 +234,7 @@ asio::awaitable<Receiving> receive(http::Exchange& ex, Partial& part, std::error
     const std::uint64_t room = part.length - part.size;
     if (filled > room) {
       co_await http::runBlocking(client, [&] {
-        if (::ftruncate(part.file.get(), static_cast<off_t>(start)) == 0) part.size = start;
+        if (core::truncateFile(part.file.get(), start)) part.size = start;
       });
       co_return Receiving::TooLong;
     }
@@ -409,8 +404,9 @@ asio::awaitable<void> resumableOptions(http::Exchange& ex) {
   auto& res = ex.response();
   const std::uint64_t reserve = ex.limits().diskReserve;
   std::uint64_t room = co_await http::runBlocking(std::string(ex.clientAddress()), [&] {
-    core::UniqueFd root(::open(settings().sharedDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return root ? roomFor(root.get(), reserve) : 0;
+    auto root =
+        core::openAt(core::kCurrentDir, settings().sharedDir, core::open_flags::kDirectory);
+    return root ? roomFor(root->get(), reserve) : 0;
   });
   statusOnly(res, Status::no_content);
   setProtocol(res);
@@ -465,7 +461,7 @@ asio::awaitable<void> resumableCreate(http::Exchange& ex) {
     opened = openPartial(ticket, *folder, true, expiry, part, error);
     if (opened != Opening::Ready) return Start::Failed;
     if (roomFor(part.dir.get(), reserve) < ticket.length) {
-      ::unlinkat(part.dir.get(), part.partName.c_str(), 0);
+      (void)core::removeAt(part.dir.get(), part.partName, false);
       return Start::TooLarge;
     }
     return Start::Ready;
@@ -556,7 +552,7 @@ asio::awaitable<void> resumableTerminate(http::Exchange& ex) {
     auto dir = withShareDir(settings().sharedDir,
                             [&](const ShareDir& share) { return share.openDir(named->folder); });
     std::string partName = resumablePartName(named->ticket.expires, named->ticket.id);
-    return dir && ::unlinkat(dir->get(), partName.c_str(), 0) == 0;
+    return dir && core::removeAt(dir->get(), partName, false).has_value();
   });
   if (!removed) co_return http::stock::notFound(res);
   statusOnly(res, Status::no_content);

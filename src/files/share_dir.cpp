@@ -1,14 +1,5 @@
 #include "files/share_dir.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/magic.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/vfs.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -24,44 +15,31 @@ namespace vexo::files {
 namespace {
 
 // Directory descriptors a removal holds at once, however deep the tree: levels further up are
-// closed and reopened through ".." when the walk comes back to them.
+// closed and reopened from the nearest open level above when the walk comes back to them.
 constexpr std::size_t kHeldLevels = 32;
 // Passes over a tree whose directories others keep filling while it is removed.
 constexpr int kRemoveAttempts = 8;
 
 std::atomic<bool> stepwiseOnly{false};
 
+namespace of = core::open_flags;
 using core::failure;
-using core::lastError;
+using core::FileStatus;
 
-using core::DirStream;
-
-bool isDirectory(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// One segment, never through a link: O_NOFOLLOW with O_PATH opens a link as itself, which the
-// check below then refuses.
+// One segment, never through a link: the entry itself is opened, and a link is refused.
 std::expected<core::UniqueFd, std::error_code> openStep(int at, const std::string& name) {
-  core::UniqueFd fd(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    int error = errno;
-    struct stat info {};
-    if (error == ENOTDIR && ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(info.st_mode))
-      error = ELOOP;
-    return failure(error);
-  }
-  if (!isDirectory(fd.get())) return failure(ELOOP);
+  auto fd = core::openAt(at, name, of::kBase | of::kDirectory | of::kNoFollow);
+  if (!fd) return fd;
+  FileStatus info;
+  if (core::statFd(fd->get(), info) != 0 || !info.isDirectory()) return failure(ELOOP);
   return fd;
 }
 
 std::expected<core::UniqueFd, std::error_code> openStepwise(int root, const Segments& dir) {
-  core::UniqueFd current(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return std::unexpected(lastError());
+  auto current = core::openAt(root, ".", of::kBase | of::kDirectory);
+  if (!current) return current;
   for (const auto& segment : dir) {
-    auto next = openStep(current.get(), segment);
+    auto next = openStep(current->get(), segment);
     if (!next) return next;
     current = std::move(*next);
   }
@@ -76,41 +54,44 @@ bool validSegments(const Segments& segments) {
 
 struct Level {
   std::string name;  // in the level above
-  dev_t device = 0;
-  ino_t inode = 0;
-  DirStream stream;  // null while closed to save descriptors
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  core::UniqueFd fd;                         // empty while closed to save descriptors
+  std::vector<core::DirectoryEntry> pending;  // entries still to remove
 };
 
-std::expected<Level, std::error_code> openLevel(int at, const std::string& name) {
-  int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(lastError());
-  struct stat info {};
-  DIR* stream = ::fstat(fd, &info) == 0 ? ::fdopendir(fd) : nullptr;
-  if (!stream) {
-    auto error = lastError();
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  return Level{name, info.st_dev, info.st_ino, DirStream(stream)};
+std::expected<core::UniqueFd, std::error_code> openLevelFd(int at, const std::string& name) {
+  return core::openAt(at, name, of::kDirectory | of::kNoFollow);
 }
 
-// Reopens `above` through the ".." of `below`, provided it is still the same directory: the tree
-// may have been moved while it was being removed.
-std::expected<void, std::error_code> reopenAbove(Level& above, const Level& below) {
-  int fd =
-      ::openat(::dirfd(below.stream.get()), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(lastError());
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || info.st_dev != above.device || info.st_ino != above.inode) {
-    ::close(fd);
-    return failure(ESTALE);
+std::expected<Level, std::error_code> openLevel(int at, const std::string& name) {
+  auto fd = openLevelFd(at, name);
+  if (!fd) return std::unexpected(fd.error());
+  FileStatus info;
+  if (int error = core::statFd(fd->get(), info); error != 0) return failure(error);
+  auto entries = core::directoryEntries(fd->get());
+  if (!entries) return std::unexpected(entries.error());
+  return Level{name, info.device, info.inode, std::move(*fd), std::move(*entries)};
+}
+
+// Reopens the last level from the nearest open level above it (or `parent`), name by name,
+// provided each is still the same directory: the tree may have been moved while it was being
+// removed.
+std::expected<void, std::error_code> reopenLast(int parent, std::vector<Level>& levels) {
+  std::size_t open = levels.size() - 1;
+  while (open > 0 && !levels[open - 1].fd) --open;
+  int at = open == 0 ? parent : levels[open - 1].fd.get();
+  core::UniqueFd current;
+  for (std::size_t i = open; i < levels.size(); ++i) {
+    auto next = openLevelFd(current ? current.get() : at, levels[i].name);
+    if (!next) return std::unexpected(next.error());
+    FileStatus info;
+    if (core::statFd(next->get(), info) != 0 || info.device != levels[i].device ||
+        info.inode != levels[i].inode)
+      return failure(ENOENT);  // moved away meanwhile: what was being removed is gone
+    current = std::move(*next);
   }
-  above.stream.reset(::fdopendir(fd));
-  if (!above.stream) {
-    auto error = lastError();
-    ::close(fd);
-    return std::unexpected(error);
-  }
+  levels.back().fd = std::move(current);
   return {};
 }
 
@@ -136,9 +117,10 @@ std::string swapAsciiCase(std::string name) {
 std::optional<bool> opensUnlisted(int dir, const std::set<std::string>& listed,
                                   const std::string& other) {
   if (listed.contains(other)) return false;  // two entries, told apart by the file system
-  struct stat info {};
-  if (::fstatat(dir, other.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
+  FileStatus info;
+  int error = core::statAt(dir, other, info, false);
+  if (error == 0) return true;
+  if (error == ENOENT || error == ENOTDIR || error == EINVAL) return false;
   return std::nullopt;
 }
 
@@ -146,17 +128,16 @@ std::optional<bool> opensUnlisted(int dir, const std::set<std::string>& listed,
 // system that numbers an entry only while it is in use (FAT) cannot renumber it meanwhile.
 bool sameEntry(int dir, std::string_view a, std::string_view b) {
   auto open = [&](std::string_view name) {
-    return name.empty() || name == "." || name == ".." ||
-                   name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos
-               ? core::UniqueFd()
-               : core::UniqueFd(
-                     ::openat(dir, std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!isPlainName(name)) return core::UniqueFd();
+    // The entry itself: a link is never one with what it points to.
+    auto fd = core::openAt(dir, std::string(name), of::kBase | of::kNoFollow);
+    return fd ? std::move(*fd) : core::UniqueFd();
   };
   core::UniqueFd first = open(a), second = open(b);
-  struct stat one {};
-  struct stat two {};
-  return first && second && ::fstat(first.get(), &one) == 0 && ::fstat(second.get(), &two) == 0 &&
-         one.st_dev == two.st_dev && one.st_ino == two.st_ino;
+  FileStatus one, two;
+  return first && second && core::statFd(first.get(), one) == 0 &&
+         core::statFd(second.get(), two) == 0 && one.device == two.device &&
+         one.inode == two.inode;
 }
 
 struct Shown {
@@ -180,24 +161,28 @@ std::optional<Shown> foldingShownBy(int dir, const std::set<std::string>& listed
 
 // The letters that the file system of `dir` takes for one another, where it is known.
 access::NameFolding::Letters lettersOf(int dir) {
-  constexpr long kExfatMagic = 0x2011BAB0;  // not in every kernel's headers
-  constexpr long kFuseMagic = 0x65735546;
-  struct statfs info {};
-  if (::fstatfs(dir, &info) != 0) return access::NameFolding::Letters::Unicode;
-  switch (static_cast<long>(info.f_type)) {
-    case MSDOS_SUPER_MAGIC:
-      return access::NameFolding::Letters::Ascii;
-    case kExfatMagic:
+  switch (core::fileSystemKind(dir)) {
+    case core::FileSystemKind::Fat:
+      // The Linux FAT driver compares long names by ASCII letters; Windows by all of Unicode.
+      return core::hasNameAliases() ? access::NameFolding::Letters::Unicode
+                                    : access::NameFolding::Letters::Ascii;
+    case core::FileSystemKind::Exfat:
     // The FUSE file system that folds names is exFAT's (NTFS-3G and sshfs keep them apart).
-    case kFuseMagic:
+    case core::FileSystemKind::Fuse:
       return access::NameFolding::Letters::Exfat;
     default:
       return access::NameFolding::Letters::Unicode;
   }
 }
 
+// Where entries have aliases that no table knows (8.3 short names), every spelling is compared
+// by the entry it opens.
+ShareNaming fallbackNaming() {
+  return ShareNaming{{}, core::hasNameAliases()};
+}
+
 ShareNaming namingOf(int dir, const Shown& shown) {
-  ShareNaming naming{shown.folding, shown.sameIdentity};
+  ShareNaming naming{shown.folding, shown.sameIdentity || core::hasNameAliases()};
   naming.folding.letters = lettersOf(dir);
   // Where the file system's own rules are unknown, its answer is taken instead of a guess.
   if (naming.byIdentity && naming.folding.letters == access::NameFolding::Letters::Unicode)
@@ -211,34 +196,38 @@ std::set<std::string> listedNames(int dir) {
   return {std::make_move_iterator(names->begin()), std::make_move_iterator(names->end())};
 }
 
+std::expected<core::UniqueFd, std::error_code> openRoot(std::string_view root, unsigned flags) {
+  auto path = core::kernelPath(root.empty() ? std::string_view(".") : root);
+  if (!path) return std::unexpected(path.error());
+  return core::openAt(core::kCurrentDir, *path, flags);
+}
+
 }  // namespace
 
 ShareNaming probeNameFolding(std::string_view root) {
-  auto path = core::kernelPath(root.empty() ? std::string_view(".") : root);
-  if (!path) return {};
-  core::UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return {};
+  auto opened = openRoot(root, of::kDirectory);
+  if (!opened) return {};
+  const core::UniqueFd dir = std::move(*opened);
   // Entries already there answer without writing anything.
   const std::set<std::string> listed = listedNames(dir.get());
   for (const auto& name : listed) {
     if (!hasAsciiLetter(name) || name.ends_with('.') || name.ends_with(' ')) continue;
     if (auto shown = foldingShownBy(dir.get(), listed, name)) return namingOf(dir.get(), *shown);
   }
+  // Where every entry has aliases (Windows), only identities tell, whatever a probe could show.
   std::random_device random;
   std::string probe = ".vexo-probe-";
   for (int i = 0; i < 8; ++i) probe += static_cast<char>('a' + random() % 26);
-  if (::mkdirat(dir.get(), probe.c_str(), 0700) != 0) return {};
+  if (!core::makeDirAt(dir.get(), probe, 0700)) return fallbackNaming();
   auto shown = foldingShownBy(dir.get(), listedNames(dir.get()), probe);
-  ::unlinkat(dir.get(), probe.c_str(), AT_REMOVEDIR);
-  return shown ? namingOf(dir.get(), *shown) : ShareNaming{};
+  (void)core::removeAt(dir.get(), probe, true);
+  return shown ? namingOf(dir.get(), *shown) : fallbackNaming();
 }
 
 std::function<bool(std::string_view, std::string_view)> sameTopEntry(std::string_view root) {
-  auto path = core::kernelPath(root.empty() ? std::string_view(".") : root);
-  if (!path) return {};
-  auto dir =
-      std::make_shared<core::UniqueFd>(::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!*dir) return {};
+  auto opened = openRoot(root, of::kBase | of::kDirectory);
+  if (!opened) return {};
+  auto dir = std::make_shared<core::UniqueFd>(std::move(*opened));
   return [dir](std::string_view top, std::string_view ruled) {
     return sameEntry(dir->get(), top, ruled);
   };
@@ -251,11 +240,9 @@ bool isPlainName(std::string_view name) {
 }
 
 std::expected<ShareDir, std::error_code> ShareDir::open(std::string_view root) {
-  auto path = core::kernelPath(root.empty() ? std::string_view(".") : root);
-  if (!path) return std::unexpected(path.error());
-  core::UniqueFd fd(::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(lastError());
-  return ShareDir(std::move(fd));
+  auto fd = openRoot(root, of::kBase | of::kDirectory);
+  if (!fd) return std::unexpected(fd.error());
+  return ShareDir(std::move(*fd));
 }
 
 void ShareDir::useStepwiseResolution(bool on) {
@@ -270,13 +257,9 @@ std::expected<core::UniqueFd, std::error_code> ShareDir::openDir(const Segments&
     if (!relative.empty()) relative += '/';
     relative += segment;
   }
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, root_.get(), relative.c_str(), &how, sizeof how);
-  if (fd >= 0) return core::UniqueFd(static_cast<int>(fd));
-  if (errno != ENOSYS) return std::unexpected(lastError());
-  return openStepwise(root_.get(), dir);  // a kernel older than openat2
+  auto fd = core::openDirBeneath(root_.get(), relative);
+  if (fd || fd.error() != std::errc::function_not_supported) return fd;
+  return openStepwise(root_.get(), dir);  // a kernel older than openat2, or Windows
 }
 
 std::expected<void, std::error_code> ShareDir::createDirs(const Segments& dir) const {
@@ -286,8 +269,9 @@ std::expected<void, std::error_code> ShareDir::createDirs(const Segments& dir) c
   for (const auto& segment : dir) {
     auto next = openStep(current->get(), segment);
     if (!next && next.error() == std::errc::no_such_file_or_directory) {
-      if (::mkdirat(current->get(), segment.c_str(), 0777) != 0 && errno != EEXIST)
-        return std::unexpected(lastError());
+      if (auto made = core::makeDirAt(current->get(), segment, 0777);
+          !made && made.error() != std::errc::file_exists)
+        return std::unexpected(made.error());
       next = openStep(current->get(), segment);
     }
     if (!next) return std::unexpected(next.error());
@@ -301,10 +285,10 @@ std::expected<void, std::error_code> ShareDir::remove(const Segments& path) cons
   auto parent = openDir(Segments(path.begin(), path.end() - 1));
   if (!parent) return std::unexpected(parent.error());
   const std::string& name = path.back();
-  struct stat info {};
-  if (::fstatat(parent->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(lastError());
-  if (S_ISDIR(info.st_mode)) {
+  FileStatus info;
+  if (int error = core::statAt(parent->get(), name, info, false); error != 0)
+    return failure(error);
+  if (info.isDirectory()) {
     // Entries created inside while the tree was being removed keep a directory from going: take
     // the tree once more, a few times, before that counts as a failure.
     std::expected<void, std::error_code> removed;
@@ -314,8 +298,8 @@ std::expected<void, std::error_code> ShareDir::remove(const Segments& path) cons
     }
     return removed;
   }
-  if (::unlinkat(parent->get(), name.c_str(), 0) != 0) return std::unexpected(lastError());
-  return {};
+  // A link (a junction too) goes as itself.
+  return core::removeAt(parent->get(), name, false);
 }
 
 bool isThroughLink(const std::error_code& error) {
@@ -336,44 +320,41 @@ std::expected<void, std::error_code> removeTreeAt(int parent, const std::string&
 
   while (!levels.empty()) {
     Level& top = levels.back();
-    int fd = ::dirfd(top.stream.get());
-    errno = 0;
-    if (const dirent* item = ::readdir(top.stream.get())) {
-      std::string_view entry = item->d_name;
-      if (entry == "." || entry == "..") continue;
-      struct stat info {};
-      if (::fstatat(fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // removed by someone else meanwhile
-        return std::unexpected(lastError());
-      }
-      if (!S_ISDIR(info.st_mode)) {
-        if (::unlinkat(fd, item->d_name, 0) != 0 && errno != ENOENT)
-          return std::unexpected(lastError());
+    if (!top.fd)
+      if (auto reopened = reopenLast(parent, levels); !reopened) return reopened;
+    if (!top.pending.empty()) {
+      const core::DirectoryEntry item = std::move(top.pending.back());
+      top.pending.pop_back();
+      if (!item.status.isDirectory()) {
+        // Files and links, a link to a directory too, go as themselves.
+        if (auto removed = core::removeAt(top.fd.get(), item.name, false);
+            !removed && removed.error() != std::errc::no_such_file_or_directory)
+          return removed;
         continue;
       }
-      auto child = openLevel(fd, item->d_name);
+      auto child = openLevel(top.fd.get(), item.name);
       if (!child) {
-        if (child.error() == std::errc::no_such_file_or_directory) continue;
+        if (child.error() == std::errc::no_such_file_or_directory) continue;  // gone meanwhile
         return std::unexpected(child.error());
       }
-      if (levels.size() >= kHeldLevels) levels[levels.size() - kHeldLevels].stream.reset();
+      if (levels.size() >= kHeldLevels) levels[levels.size() - kHeldLevels].fd.reset();
       levels.push_back(std::move(*child));
       continue;
     }
-    if (errno != 0) return std::unexpected(lastError());
 
     // This level is empty now: remove it from the level above.
     Level done = std::move(levels.back());
     levels.pop_back();
+    done.fd.reset();
     int above = parent;
     if (!levels.empty()) {
-      if (!levels.back().stream)
-        if (auto reopened = reopenAbove(levels.back(), done); !reopened) return reopened;
-      above = ::dirfd(levels.back().stream.get());
+      if (!levels.back().fd)
+        if (auto reopened = reopenLast(parent, levels); !reopened) return reopened;
+      above = levels.back().fd.get();
     }
-    done.stream.reset();
-    if (::unlinkat(above, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return std::unexpected(lastError());
+    if (auto removed = core::removeAt(above, done.name, true);
+        !removed && removed.error() != std::errc::no_such_file_or_directory)
+      return removed;
   }
   return {};
 }

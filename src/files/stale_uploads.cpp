@@ -1,10 +1,5 @@
 #include "files/stale_uploads.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <ctime>
 #include <map>
@@ -41,9 +36,9 @@ Registry& registry() {
 
 // The directory's device and inode: the same directory whatever path or descriptor reaches it.
 std::string identity(int dir) {
-  struct stat info {};
-  if (::fstat(dir, &info) != 0) return {};
-  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  core::FileStatus info;
+  if (core::statFd(dir, info) != 0) return {};
+  return std::to_string(info.device) + ":" + std::to_string(info.inode);
 }
 
 // Whether a sweep of the directory `id` is due now, by the times in `swept`; if so, notes it.
@@ -91,12 +86,11 @@ void removeStaleUploads(int dir, bool always) {
       std::chrono::duration_cast<std::chrono::seconds>(limits::kStaleUploadAge).count();
   for (const auto& name : *names) {
     if (!name.starts_with(kPrefix)) continue;
-    struct stat info {};
-    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_mtime > cutoff)
+    core::FileStatus info;
+    if (core::statAt(dir, name, info, false) != 0 || !info.isRegular() || info.modified > cutoff)
       continue;
     std::lock_guard lock(r.mutex);
-    if (!r.live.contains(id + "/" + name)) ::unlinkat(dir, name.c_str(), 0);
+    if (!r.live.contains(id + "/" + name)) (void)core::removeAt(dir, name, false);
   }
 }
 
@@ -127,9 +121,10 @@ void removeExpiredResumables(int dir, std::chrono::milliseconds interval) {
     if (ec != std::errc{} || end == rest.data() + rest.size() || *end != '-' || expires >= now)
       continue;
     // A request writing it holds its lock: it goes when that request has ended.
-    core::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    ::unlinkat(dir, name.c_str(), 0);
+    namespace of = core::open_flags;
+    auto fd = core::openAt(dir, name, of::kRead | of::kNoFollow | of::kNonBlock);
+    if (!fd || core::lockFile(fd->get(), core::LockKind::Exclusive, false) != 0) continue;
+    (void)core::removeAt(dir, name, false);
   }
 }
 

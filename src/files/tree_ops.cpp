@@ -1,7 +1,5 @@
 #include "files/tree_ops.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -134,11 +132,12 @@ asio::awaitable<void> newtext(http::Exchange& ex) {
     removeStaleUploads(dir->get());
     // Appending, never truncating: two saves within one second end up in one file. Never
     // through a link either: it could point out of the shared directory.
-    core::UniqueFd file(::openat(dir->get(), name.c_str(),
-                                 O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file) return std::unexpected(core::lastError());
+    namespace of = core::open_flags;
+    auto file = core::openAt(dir->get(), name,
+                             of::kWriteOnly | of::kCreate | of::kAppend | of::kNoFollow, 0644);
+    if (!file) return std::unexpected(file.error());
     // Once the file is open the text is answered as saved; a failed write is not reported.
-    [[maybe_unused]] auto written = ::write(file.get(), text.data(), text.size());
+    [[maybe_unused]] auto written = core::writeAll(file->get(), text);
     return {};
   });
   if (!saved) {

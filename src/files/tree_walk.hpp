@@ -1,12 +1,12 @@
 #pragma once
-#include <sys/stat.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/posix_io.hpp"
 #include "core/unique_fd.hpp"
 
 namespace vexo::files {
@@ -28,7 +28,7 @@ class TreeWalk {
     std::string_view path;  // relative to the root, segments joined by "/"
     std::string_view name;  // the last segment
     int dirFd = -1;         // the directory that holds the entry
-    struct stat info {};    // of the entry itself, not of what a link names
+    core::FileStatus info;  // of the entry itself, not of what a link names
   };
 
   // A root that cannot be opened as a directory gives no entries. Without `keepTop` every entry
@@ -45,13 +45,14 @@ class TreeWalk {
     std::vector<std::string> names;
     std::size_t next = 0;
     std::size_t pathLength = 0;  // of the prefix that this level's entries share
-    dev_t dev = 0;
-    ino_t ino = 0;
+    std::string name;            // in the level above
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
   };
 
   void enter();
   int levelFd(std::size_t index);
-  void push(core::UniqueFd fd, const struct stat& info);
+  void push(core::UniqueFd fd, const core::FileStatus& info, std::string name);
 
   TopFilter keepTop_;
   std::vector<Level> levels_;

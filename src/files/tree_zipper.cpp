@@ -1,9 +1,5 @@
 #include "files/tree_zipper.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -81,10 +77,9 @@ class SerialSink final : public Sink, Packer {
   Result file(int fd, std::uint64_t) override {
     for (;;) {
       if (auto ok = room(); !ok) return ok;
-      ssize_t n = ::read(fd, chunk_.data(), chunk_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return {};
-      if (auto ok = writer_.write({chunk_.data(), static_cast<std::size_t>(n)}); !ok) return ok;
+      auto n = core::readSome(fd, {chunk_.data(), chunk_.size()});
+      if (!n || *n == 0) return {};
+      if (auto ok = writer_.write({chunk_.data(), *n}); !ok) return ok;
     }
   }
   Result data(std::string_view bytes) override {
@@ -205,10 +200,9 @@ class ChunkPipeline final : public Sink, Packer {
     std::size_t got = 0;
     while (got < chunk.capacity()) {
       if (cancelled()) return {got, true};
-      ssize_t n = ::read(fd, chunk.data() + got, chunk.capacity() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return {got, true};
-      got += static_cast<std::size_t>(n);
+      auto n = core::readSome(fd, {chunk.data() + got, chunk.capacity() - got});
+      if (!n || *n == 0) return {got, true};
+      got += *n;
     }
     return {got, false};
   }
@@ -340,10 +334,13 @@ class ChunkPipeline final : public Sink, Packer {
 
 // What the walk found, as the archive describes it.
 ZipEntry entryOf(const TreeWalk::Entry& item) {
-  const struct stat& info = item.info;
-  ZipEntry entry{std::string(item.path), info.st_mtime, static_cast<std::uint64_t>(info.st_size),
-                 externalAttributes(info.st_mode)};
-  if (S_ISDIR(info.st_mode)) {
+  const core::FileStatus& info = item.info;
+  const std::uint32_t type = info.isDirectory() ? unix_mode::kDirectory
+                             : info.isLink()    ? unix_mode::kLink
+                                                : unix_mode::kRegular;
+  ZipEntry entry{std::string(item.path), static_cast<std::time_t>(info.modified), info.size,
+                 externalAttributes(type | info.mode)};
+  if (info.isDirectory()) {
     entry.name += '/';
     entry.size = 0;
   }
@@ -351,28 +348,28 @@ ZipEntry entryOf(const TreeWalk::Entry& item) {
 }
 
 Result addEntry(Sink& sink, const TreeWalk::Entry& item) {
-  const struct stat& info = item.info;
-  if (S_ISDIR(info.st_mode)) return sink.start(entryOf(item));
-  if (S_ISLNK(info.st_mode)) {
+  const core::FileStatus& info = item.info;
+  const std::string name(item.name);
+  if (info.isDirectory()) return sink.start(entryOf(item));
+  if (info.isLink()) {
     // Stored as itself, never followed: following it could pack what lies outside the share.
-    std::string target(kMaxLinkTarget, '\0');
-    ssize_t n = ::readlinkat(item.dirFd, item.name.data(), target.data(), target.size());
-    if (n < 0) return std::unexpected(lastError());
-    target.resize(static_cast<std::size_t>(n));
+    auto target = core::readLinkAt(item.dirFd, name);
+    if (!target) return std::unexpected(target.error());
+    if (target->size() > kMaxLinkTarget) target->resize(kMaxLinkTarget);
     if (auto ok = sink.start(entryOf(item)); !ok) return ok;
-    if (auto ok = sink.data(target); !ok) return ok;
+    if (auto ok = sink.data(*target); !ok) return ok;
     return sink.end();
   }
-  if (!S_ISREG(info.st_mode)) return {};  // devices, pipes and sockets are left out
+  if (!info.isRegular()) return {};  // devices, pipes and sockets are left out
   // Non-blocking: should a pipe have taken the file's place, opening it must not wait.
-  core::UniqueFd fd(
-      ::openat(item.dirFd, item.name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(lastError());
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(lastError());
-  if (!S_ISREG(opened.st_mode)) return {};
+  namespace of = core::open_flags;
+  auto fd = core::openAt(item.dirFd, name, of::kRead | of::kNoFollow | of::kNonBlock);
+  if (!fd) return std::unexpected(fd.error());
+  core::FileStatus opened;
+  if (int error = core::statFd(fd->get(), opened); error != 0) return core::failure(error);
+  if (!opened.isRegular()) return {};
   if (auto ok = sink.start(entryOf(item)); !ok) return ok;
-  if (auto ok = sink.file(fd.get(), static_cast<std::uint64_t>(opened.st_size)); !ok) return ok;
+  if (auto ok = sink.file(fd->get(), opened.size); !ok) return ok;
   return sink.end();
 }
 

@@ -1,7 +1,5 @@
 #include "files/upload.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,42 +34,31 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::size_t kCopyBuffer = 10240;  // one buffer per request, reused for every piece
 
+namespace of = core::open_flags;
+using core::Done;
 using core::failure;
 using core::lastError;
-using Done = std::expected<void, std::error_code>;
-
-// Gives an unnamed (O_TMPFILE) file the name `name` in `dir`. link never replaces.
-Done linkUnnamed(int fd, int dir, const std::string& name) {
-  std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-  int first = errno;
-  if (first == EEXIST || first == EXDEV) return failure(first);
-  // Without /proc, AT_EMPTY_PATH does the same for a caller with the right to use it.
-  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return {};
-  return failure(errno == EEXIST ? EEXIST : first);
-}
 
 // Moves `from` to `to` in `dir` without ever replacing an entry.
 Done renameNoReplace(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EEXIST) return failure(EEXIST);
+  auto renamed = core::renameNoReplaceAt(dir, from, dir, to);
+  if (renamed || renamed.error() == std::errc::file_exists) return renamed;
   // No such rename here (FUSE file systems, some kernels): a hard link never replaces either.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
-    ::unlinkat(dir, from.c_str(), 0);
+  auto linked = core::linkAt(dir, from, dir, to);
+  if (linked) {
+    (void)core::removeAt(dir, from, false);
     return {};
   }
-  if (errno == EEXIST) return failure(EEXIST);
+  if (linked.error() == std::errc::file_exists) return linked;
   // FAT and exFAT have neither: look, then rename, with no other upload of this process between
   // the two, so that of uploads racing for one name exactly one wins. The lock is held for a
   // look and a rename only; one for all names, since the file system decides which spellings
   // are one name.
   static std::mutex lookThenRename;
   std::lock_guard lock(lookThenRename);
-  struct stat info {};
-  if (::fstatat(dir, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-    return failure(EEXIST);
-  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return std::unexpected(lastError());
-  return {};
+  core::FileStatus info;
+  if (core::statAt(dir, to, info, false) != ENOENT) return failure(EEXIST);
+  return core::renameAt(dir, from, dir, to);
 }
 
 // The link errors of file systems that cannot give an unnamed file a name.
@@ -91,28 +78,28 @@ struct TemporaryName {
   TemporaryName(const TemporaryName&) = delete;
   TemporaryName& operator=(const TemporaryName&) = delete;
   ~TemporaryName() {
-    if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
+    if (!name.empty()) (void)core::removeAt(dir, name, false);
   }
 };
 
 // A new hidden file in `dir`, for file systems without unnamed files.
-core::UniqueFd createHidden(int dir, TemporaryName& hidden) {
+std::expected<core::UniqueFd, std::error_code> createHidden(int dir, TemporaryName& hidden) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = ".vexo-upload-";
     for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
-    core::UniqueFd fd(
-        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    auto fd = core::openAt(dir, name, of::kWriteOnly | of::kCreate | of::kExclusive | of::kNoFollow,
+                           0644);
     if (fd) {
       hidden.dir = dir;
       hidden.live.emplace(dir, name);
       hidden.name = std::move(name);
       return fd;
     }
-    if (errno != EEXIST) break;
+    if (fd.error() != std::errc::file_exists) return fd;
   }
-  return core::UniqueFd();
+  return failure(EEXIST);
 }
 
 Done copyInto(const http::FormFile& file, int out) {
@@ -135,20 +122,23 @@ PlaceResult outcomeOf(const Done& placed) {
 PlaceResult copyIntoPlace(const http::FormFile& file, int dir, const std::string& name) {
   // Not core::openUnnamedFile: this file is meant to get a name, so it takes the mode of a stored
   // file, and its fallback is a hidden name beside the target rather than a vanished one.
-  core::UniqueFd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-  if (out) {
-    if (auto copied = copyInto(file, out.get()); !copied)
+  auto unnamed = core::openUnnamedAt(dir, false, 0644);
+  if (unnamed) {
+    if (auto copied = copyInto(file, unnamed->get()); !copied)
       return {Placement::WriteFailed, copied.error()};
-    auto linked = linkUnnamed(out.get(), dir, name);
+    auto linked = core::linkUnnamed(unnamed->get(), dir, name);
     if (!cannotLink(linked)) return outcomeOf(linked);
-  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return {Placement::OpenFailed, lastError()};
+  } else if (unnamed.error() != std::errc::operation_not_supported &&
+             unnamed.error() != std::errc::is_a_directory &&
+             unnamed.error() != std::errc::invalid_argument) {
+    return {Placement::OpenFailed, unnamed.error()};
   }
-  // No unnamed files here, or no way to name one: a hidden name beside the target, renamed at
-  // the end, so the name never shows a partial file.
+  // No unnamed files here (Windows has none), or no way to name one: a hidden name beside the
+  // target, renamed at the end, so the name never shows a partial file.
   TemporaryName hidden;
-  out = createHidden(dir, hidden);
-  if (!out) return {Placement::OpenFailed, lastError()};
+  auto created = createHidden(dir, hidden);
+  if (!created) return {Placement::OpenFailed, created.error()};
+  core::UniqueFd out = std::move(*created);
   if (auto copied = copyInto(file, out.get()); !copied)
     return {Placement::WriteFailed, copied.error()};
   if (::close(out.release()) != 0) return {Placement::WriteFailed, lastError()};
@@ -207,8 +197,8 @@ PlaceResult placeFile(const http::FormFile& file, int dir, const std::string& na
   if (file.spilled && file.linkable) {
     // The form reader already wrote the content once into an unnamed file: name it in place.
     int fd = file.spilled->get();
-    ::fchmod(fd, 0644 & ~creationMask());
-    auto linked = linkUnnamed(fd, dir, name);
+    core::setMode(fd, 0644 & ~creationMask());
+    auto linked = core::linkUnnamed(fd, dir, name);
     if (linked) return {};
     if (linked.error() == std::errc::file_exists) return {Placement::NameTaken, {}};
     // Another file system, or no way to link here: one copy.
@@ -230,8 +220,9 @@ std::expected<HiddenUpload, std::error_code> HiddenUpload::create(core::UniqueFd
   auto state = std::make_unique<State>();
   state->dir = std::move(dir);
   removeStaleUploads(state->dir.get());
-  state->file = createHidden(state->dir.get(), state->hidden);
-  if (!state->file) return std::unexpected(lastError());
+  auto created = createHidden(state->dir.get(), state->hidden);
+  if (!created) return std::unexpected(created.error());
+  state->file = std::move(*created);
   return HiddenUpload(std::move(state));
 }
 
@@ -241,9 +232,10 @@ int HiddenUpload::fd() const {
 
 std::expected<void, std::error_code> HiddenUpload::replace(const std::string& name) {
   if (::close(state_->file.release()) != 0) return std::unexpected(lastError());
-  if (::renameat(state_->dir.get(), state_->hidden.name.c_str(), state_->dir.get(), name.c_str()) !=
-      0)
-    return std::unexpected(lastError());
+  if (auto renamed =
+          core::renameAt(state_->dir.get(), state_->hidden.name, state_->dir.get(), name);
+      !renamed)
+    return renamed;
   state_->hidden.name.clear();
   return {};
 }

@@ -1,7 +1,5 @@
 #include "files/zip_writer.hpp"
 
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -82,10 +80,10 @@ std::string extendedTimestamp(std::time_t moment) {
   return field;
 }
 
-std::uint32_t externalAttributes(mode_t mode) {
-  std::uint32_t attributes = static_cast<std::uint32_t>(mode & 0xFFFF) << 16;
-  if (S_ISDIR(mode)) attributes |= 0x10;
-  if ((mode & S_IWUSR) == 0) attributes |= 0x01;
+std::uint32_t externalAttributes(std::uint32_t mode) {
+  std::uint32_t attributes = (mode & 0xFFFF) << 16;
+  if ((mode & unix_mode::kTypeMask) == unix_mode::kDirectory) attributes |= 0x10;
+  if ((mode & 0200) == 0) attributes |= 0x01;
   return attributes;
 }
 
@@ -117,20 +115,9 @@ std::expected<void, std::error_code> ZipWriter::fail(std::error_code ec) {
 
 // Writes the buffer and then `behind` (already counted in offset_) in as few calls as it takes.
 std::expected<void, std::error_code> ZipWriter::writeOut(std::span<const char> behind) {
-  std::size_t head = used_;
-  std::size_t done = 0;
-  while (done < head + behind.size()) {
-    iovec parts[2];
-    int count = 0;
-    if (done < head) parts[count++] = {buffer_.data() + done, head - done};
-    std::size_t into = done > head ? done - head : 0;
-    if (into < behind.size())
-      parts[count++] = {const_cast<char*>(behind.data()) + into, behind.size() - into};
-    ssize_t n = ::writev(fd_, parts, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? lastError() : std::make_error_code(std::errc::io_error));
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = core::writeAllOf(fd_, {buffer_.data(), used_}, {behind.data(), behind.size()});
+      !written)
+    return fail(written.error());
   used_ = 0;
   if (onWrite_) onWrite_(offset_);
   return {};

@@ -1,6 +1,4 @@
 #pragma once
-#include <sys/types.h>
-
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -42,9 +40,17 @@ DosTimeDate dosTimeDate(std::time_t moment);
 // for a moment before 1970 or after 2038-01-19, which its four bytes cannot hold unambiguously.
 std::string extendedTimestamp(std::time_t moment);
 
-// The Unix type and permission bits in the upper 16 bits; 0x10 for a directory and 0x01 when the
-// owner may not write in the low byte.
-std::uint32_t externalAttributes(mode_t mode);
+// The Unix file types as archives store them in the upper bits of st_mode, whatever the platform.
+namespace unix_mode {
+constexpr std::uint32_t kDirectory = 0040000;
+constexpr std::uint32_t kRegular = 0100000;
+constexpr std::uint32_t kLink = 0120000;
+constexpr std::uint32_t kTypeMask = 0170000;
+}  // namespace unix_mode
+
+// The Unix type and permission bits (`mode` as st_mode has them) in the upper 16 bits; 0x10 for a
+// directory and 0x01 when the owner may not write in the low byte.
+std::uint32_t externalAttributes(std::uint32_t mode);
 
 class ZipWriter {
  public:

@@ -1,8 +1,5 @@
 #include "http/form_reader.hpp"
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -30,19 +27,16 @@ std::string mediaType(std::string_view contentType) {
   return core::lowerAscii(trimOws(contentType.substr(0, contentType.find(';'))));
 }
 
-// Only an O_TMPFILE file can be given a name later; the kernel keeps that flag on the file.
+// Only an unnamed (O_TMPFILE) file can be given a name later.
 bool isTmpFile(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_TMPFILE) == O_TMPFILE;
+  return core::isUnnamed(fd);
 }
 
 // Writes spilled content unless that would leave less than `reserve` free on the file system:
 // uploads must not fill the disk that the machine and the other uploads need.
 error_code spillWrite(int fd, std::string_view data, std::uint64_t reserve) {
-  struct statvfs space {};
-  if (::fstatvfs(fd, &space) == 0) {
-    auto free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
-    if (free < reserve || free - reserve < data.size()) return errnoCode(ENOSPC);
+  if (auto free = core::freeSpace(fd)) {
+    if (*free < reserve || *free - reserve < data.size()) return errnoCode(ENOSPC);
   }
   auto written = core::writeAll(fd, data);
   return written ? error_code{} : fromCore(written.error());
@@ -159,10 +153,13 @@ class FormCollector final : public MultipartSink {
   // temporary directory, which may need a name for a moment there.
   std::expected<core::UniqueFd, std::error_code> openSpill() const {
     if (!spillDir_.empty()) {
-      int fd = ::open(spillDir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-      if (fd >= 0) return core::UniqueFd(fd);
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return std::unexpected(core::lastError());
+      auto dir = core::openAt(core::kCurrentDir, spillDir_,
+                              core::open_flags::kBase | core::open_flags::kDirectory);
+      auto fd = dir ? core::openUnnamedAt(dir->get(), true, 0600) : std::move(dir);
+      if (fd) return fd;
+      if (fd.error() != std::errc::operation_not_supported &&
+          fd.error() != std::errc::is_a_directory && fd.error() != std::errc::invalid_argument)
+        return fd;
     }
     return core::openUnnamedFile(core::temporaryDirectory(), "vexo-upload-");
   }

@@ -1,7 +1,5 @@
 #include "http/open_file_cache.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <span>
@@ -12,10 +10,9 @@ namespace {
 
 std::atomic<std::size_t> capacityPerThread{OpenFileCache::kEntries};
 
-bool sameFile(const struct stat& held, const struct stat& now) {
-  return held.st_dev == now.st_dev && held.st_ino == now.st_ino &&
-         held.st_ctim.tv_sec == now.st_ctim.tv_sec && held.st_ctim.tv_nsec == now.st_ctim.tv_nsec &&
-         S_ISREG(now.st_mode);
+bool sameFile(const core::FileStatus& held, const core::FileStatus& now) {
+  return held.device == now.device && held.inode == now.inode && held.changed == now.changed &&
+         held.changedNanos == now.changedNanos && now.isRegular();
 }
 
 }  // namespace
@@ -23,8 +20,8 @@ bool sameFile(const struct stat& held, const struct stat& now) {
 std::optional<OpenFileCache::Hit> OpenFileCache::find(std::string_view path) {
   for (auto& entry : entries_) {
     if (!entry.fd || entry.path != path) continue;
-    struct stat now {};
-    if (::stat(entry.path.c_str(), &now) != 0 || !sameFile(entry.st, now)) {
+    core::FileStatus now;
+    if (core::statPath(entry.path, now) != 0 || !sameFile(entry.st, now)) {
       entry = Entry{};
       return std::nullopt;
     }
@@ -36,9 +33,8 @@ std::optional<OpenFileCache::Hit> OpenFileCache::find(std::string_view path) {
 }
 
 void OpenFileCache::store(std::string_view path, const std::shared_ptr<const core::UniqueFd>& fd,
-                          const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxFileSize)
+                          const core::FileStatus& st) {
+  if (!st.isRegular() || st.size > kMaxFileSize)
     return;
   const std::size_t usable = capacity();
   if (usable == 0) return;
@@ -59,21 +55,19 @@ void OpenFileCache::store(std::string_view path, const std::shared_ptr<const cor
   slot.lastUse = ++clock_;
 }
 
-void OpenFileCache::keepContent(std::string_view path, const struct stat& st,
+void OpenFileCache::keepContent(std::string_view path, const core::FileStatus& st,
                                 std::shared_ptr<const std::string> content) {
   for (auto& entry : std::span(entries_).first(capacity()))
     if (entry.fd && entry.path == path && sameFile(entry.st, st) &&
-        entry.st.st_size == st.st_size) {
+        entry.st.size == st.size) {
       entry.content = std::move(content);
       return;
     }
 }
 
-bool OpenFileCache::mayKeepContent(const struct stat& st, const struct timespec& now) {
-  return S_ISREG(st.st_mode) && st.st_size >= 0 &&
-         static_cast<std::uint64_t>(st.st_size) <= kMaxFileSize &&
-         (st.st_ctim.tv_sec != 0 || st.st_ctim.tv_nsec != 0) &&
-         now.tv_sec - st.st_ctim.tv_sec > kSettledSeconds;
+bool OpenFileCache::mayKeepContent(const core::FileStatus& st, std::int64_t now) {
+  return st.isRegular() && st.size <= kMaxFileSize && (st.changed != 0 || st.changedNanos != 0) &&
+         now - st.changed > kSettledSeconds;
 }
 
 void OpenFileCache::clear() {

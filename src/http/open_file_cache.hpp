@@ -1,6 +1,4 @@
 #pragma once
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -8,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/posix_io.hpp"
 #include "core/unique_fd.hpp"
 
 namespace vexo::http {
@@ -33,7 +32,7 @@ class OpenFileCache {
 
   struct Hit {
     std::shared_ptr<const core::UniqueFd> fd;
-    struct stat st;
+    core::FileStatus st;
     std::shared_ptr<const std::string> content;  // the file's bytes, when kept
   };
 
@@ -42,14 +41,15 @@ class OpenFileCache {
   std::optional<Hit> find(std::string_view path);
   // Keeps `fd` for `path` if it is a small regular file; `st` is its status.
   void store(std::string_view path, const std::shared_ptr<const core::UniqueFd>& fd,
-             const struct stat& st);
+             const core::FileStatus& st);
   // Keeps the bytes of the file held for `path` while it is the file `st` describes.
-  void keepContent(std::string_view path, const struct stat& st,
+  void keepContent(std::string_view path, const core::FileStatus& st,
                    std::shared_ptr<const std::string> content);
   void clear();
 
-  // Whether the bytes of a file with status `st` may be kept, `now` being the current time.
-  static bool mayKeepContent(const struct stat& st, const struct timespec& now);
+  // Whether the bytes of a file with status `st` may be kept, `now` being the current time in
+  // seconds since 1970.
+  static bool mayKeepContent(const core::FileStatus& st, std::int64_t now);
 
   // How many descriptors each thread's cache may hold, at most kEntries; set once at start from
   // the descriptors the process may open.
@@ -63,7 +63,7 @@ class OpenFileCache {
   struct Entry {
     std::string path;
     std::shared_ptr<const core::UniqueFd> fd;
-    struct stat st {};
+    core::FileStatus st;
     std::shared_ptr<const std::string> content;
     std::uint64_t lastUse = 0;
   };

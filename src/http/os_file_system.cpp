@@ -1,11 +1,8 @@
 #include "http/os_file_system.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -27,13 +24,16 @@ FsError errorFromErrno(int error) {
   return {kind, std::strerror(error)};
 }
 
-FileInfo infoFromStat(std::string name, const struct stat& st) {
+FileInfo infoFromStat(std::string name, const core::FileStatus& st) {
   FileInfo info;
   info.name = std::move(name);
-  info.isDir = S_ISDIR(st.st_mode);
-  info.size = st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
-  info.mode = std::uint32_t(st.st_mode & 07777);
-  info.modTime = fileTime(st.st_mtim);
+  info.isDir = st.isDirectory();
+  info.size = st.size;
+  info.mode = st.mode;
+  struct timespec modified {};
+  modified.tv_sec = static_cast<decltype(modified.tv_sec)>(st.modified);
+  modified.tv_nsec = static_cast<decltype(modified.tv_nsec)>(st.modifiedNanos);
+  info.modTime = fileTime(modified);
   return info;
 }
 
@@ -64,8 +64,8 @@ class OsFile final : public OpenFile {
       const std::string& name = (*names_)[next_++];
       // What reading the entry opens: a linked folder is listed as a folder, so that clients
       // that walk the list (wget -r, rclone) enter it.
-      struct stat st {};
-      if (int error = core::statOpened(fd_->get(), name.c_str(), st); error != 0) {
+      core::FileStatus st;
+      if (int error = core::statOpened(fd_->get(), name, st); error != 0) {
         if (error == ENOENT) continue;  // removed since it was listed
         return std::unexpected(errorFromErrno(error));
       }
@@ -104,11 +104,14 @@ class OsFile final : public OpenFile {
 // Reads a small settled file whole and keeps its bytes in the cache entry for `path`; null when
 // the file may not be kept or cannot be read whole.
 std::shared_ptr<const std::string> keptContent(OpenFileCache& cache, std::string_view path,
-                                               const core::UniqueFd& fd, const struct stat& st) {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  if (OpenFileCache::capacity() == 0 || !OpenFileCache::mayKeepContent(st, now)) return nullptr;
-  auto size = static_cast<std::size_t>(st.st_size);
+                                               const core::UniqueFd& fd,
+                                               const core::FileStatus& st) {
+  if (OpenFileCache::capacity() == 0) return nullptr;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (!OpenFileCache::mayKeepContent(st, now)) return nullptr;
+  auto size = static_cast<std::size_t>(st.size);
   std::string bytes;
   bool whole = false;
   bytes.resize_and_overwrite(size, [&](char* data, std::size_t length) {
@@ -146,11 +149,12 @@ std::expected<std::unique_ptr<OpenFile>, FsError> OsFileSystem::open(std::string
   }
 
   // O_NONBLOCK only matters for special files: a FIFO in the share must not hang the handler.
-  core::UniqueFd fd(::open(checked->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(errorFromErrno(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errorFromErrno(errno));
-  auto shared = std::make_shared<const core::UniqueFd>(std::move(fd));
+  auto fd = core::openAt(core::kCurrentDir, *checked, core::open_flags::kNonBlock);
+  if (!fd) return std::unexpected(errorFromErrno(fd.error().value()));
+  core::FileStatus st;
+  if (int error = core::statFd(fd->get(), st); error != 0)
+    return std::unexpected(errorFromErrno(error));
+  auto shared = std::make_shared<const core::UniqueFd>(std::move(*fd));
   cache.store(path, shared, st);
   auto content = keptContent(cache, path, *shared, st);
   return std::make_unique<OsFile>(std::move(shared), infoFromStat(lastElement(path), st),

@@ -1,12 +1,11 @@
 #include "web/asset_fs.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/posix_io.hpp"
 #include "core/request_path.hpp"
 #include "core/url_text.hpp"
 
@@ -35,10 +34,10 @@ std::string joinName(std::string_view prefix, std::string_view name) {
 
 http::FileTime diskModTime(const std::string& path,
                            std::chrono::system_clock::time_point fallback) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || (st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0))
+  core::FileStatus st;
+  if (core::statPath(path, st) != 0 || (st.modified == 0 && st.modifiedNanos == 0))
     return std::chrono::floor<std::chrono::seconds>(fallback);
-  return http::fileTime(st.st_mtim);
+  return http::FileTime{std::chrono::seconds{st.modified}};
 }
 
 class EmbeddedFile final : public http::OpenFile {

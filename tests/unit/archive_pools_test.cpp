@@ -1,6 +1,5 @@
 #include "files/archive_pools.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -11,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "core/posix_io.hpp"
 #include "files/archive_producer.hpp"
 #include "files/growing_archive.hpp"
 #include "temp_dir.hpp"
@@ -50,8 +50,9 @@ TEST(ArchivePools, ProducersOfClientsThatReadNothingLetOthersBuild) {
   auto start = [&](const char* client, const char* src) {
     auto archive = std::make_shared<GrowingArchive>();
     archive->lead = 64 << 10;
-    core::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    EXPECT_TRUE(fd);
+    auto opened = core::openUnnamedFile(dir.string(), ".vexo-zip-");
+    EXPECT_TRUE(opened);
+    core::UniqueFd fd = opened ? std::move(*opened) : core::UniqueFd();
     startProducer(pools, client, archive, readers.get_executor(), (dir / src).string(),
                   std::move(fd), dir.string());
     return archive;

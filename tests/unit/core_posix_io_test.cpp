@@ -1,60 +1,175 @@
 #include "core/posix_io.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "temp_dir.hpp"
 
 namespace vexo::core {
 namespace {
 
+namespace fs = std::filesystem;
+namespace of = open_flags;
+
 class CorePosixIoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = "/tmp/vexo-posix-io-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+  UniqueFd openRoot(unsigned flags = of::kDirectory) const {
+    auto fd = openAt(kCurrentDir, root_.path().string(), flags);
+    EXPECT_TRUE(fd) << fd.error().message();
+    return fd ? std::move(*fd) : UniqueFd();
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0); }
+  std::vector<std::string> sortedNames(int dir) const {
+    auto names = directoryNames(dir);
+    EXPECT_TRUE(names.has_value());
+    if (!names) return {};
+    std::sort(names->begin(), names->end());
+    return *names;
+  }
+  // Whether this system made `link` a link that the file system shows as one.
+  bool isLinkHere(const fs::path& link) const {
+    FileStatus info;
+    UniqueFd dir = openRoot();
+    return statAt(dir.get(), link.filename().string(), info, false) == 0 && info.isLink();
+  }
 
-  std::string root_;
+  vexo::testing::TempDir root_{"vexo-posix-io-test"};
 };
 
 TEST_F(CorePosixIoTest, DirectoryNamesLeaveOutDotsAndKeepTheDescriptor) {
-  std::ofstream(root_ + "/b");
-  ASSERT_EQ(::mkdir((root_ + "/a").c_str(), 0755), 0);
-  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (int round = 0; round < 2; ++round) {  // the caller's offset is not moved
-    auto names = directoryNames(fd);
-    ASSERT_TRUE(names.has_value());
-    std::sort(names->begin(), names->end());
-    EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
-  }
-  ::close(fd);
+  std::ofstream(root_ / "b");
+  fs::create_directory(root_ / "a");
+  UniqueFd dir = openRoot();
+  for (int round = 0; round < 2; ++round)  // the caller's position is not moved
+    EXPECT_EQ(sortedNames(dir.get()), (std::vector<std::string>{"a", "b"}));
+  auto entries = directoryEntries(dir.get());
+  ASSERT_TRUE(entries);
+  for (const auto& entry : *entries)
+    EXPECT_EQ(entry.status.isDirectory(), entry.name == "a") << entry.name;
   EXPECT_EQ(directoryNames(-1).error(), std::errc::bad_file_descriptor);
 }
 
 TEST_F(CorePosixIoTest, UnnamedFileLeavesNoNameAndTakesWholeWrites) {
-  auto fd = openUnnamedFile(root_ + "/", ".test-");
-  ASSERT_TRUE(fd.has_value());
+  auto fd = openUnnamedFile(root_.string() + "/", ".test-");
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
   const std::string data(1 << 20, 'x');
   EXPECT_TRUE(writeAll(fd->get(), data).has_value());
-  struct stat info {};
-  ASSERT_EQ(::fstat(fd->get(), &info), 0);
-  EXPECT_EQ(info.st_size, static_cast<off_t>(data.size()));
+  FileStatus info;
+  ASSERT_EQ(statFd(fd->get(), info), 0);
+  EXPECT_EQ(info.size, data.size());
   fd->reset();
-  int dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_TRUE(directoryNames(dir)->empty());
-  ::close(dir);
-  EXPECT_EQ(openUnnamedFile(root_ + "/missing", ".test-").error(),
+  UniqueFd dir = openRoot();
+  EXPECT_TRUE(sortedNames(dir.get()).empty());
+  EXPECT_EQ(openUnnamedFile(root_.string() + "/missing", ".test-").error(),
             std::errc::no_such_file_or_directory);
   EXPECT_EQ(writeAll(-1, "x").error(), std::errc::bad_file_descriptor);
+}
+
+// Every change named relative to a directory's descriptor, with the errors callers tell apart.
+TEST_F(CorePosixIoTest, ChangesBeneathADirectory) {
+  UniqueFd dir = openRoot();
+  auto created = openAt(dir.get(), "a.txt", of::kWriteOnly | of::kCreate | of::kExclusive);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(writeAll(created->get(), "alpha"));
+  created->reset();
+  EXPECT_EQ(openAt(dir.get(), "a.txt", of::kWriteOnly | of::kCreate | of::kExclusive).error(),
+            std::errc::file_exists);
+  ASSERT_TRUE(makeDirAt(dir.get(), "sub"));
+  EXPECT_EQ(makeDirAt(dir.get(), "sub").error(), std::errc::file_exists);
+  std::ofstream(root_ / "sub" / "inner.txt") << "inner";
+
+  FileStatus info;
+  ASSERT_EQ(statAt(dir.get(), "a.txt", info, false), 0);
+  EXPECT_TRUE(info.isRegular());
+  EXPECT_EQ(info.size, 5u);
+  // File times as seconds since 1970, as listings and Last-Modified take them.
+  EXPECT_LE(std::abs(info.modified - static_cast<std::int64_t>(std::time(nullptr))), 60);
+  EXPECT_EQ(statAt(dir.get(), "missing", info, false), ENOENT);
+  ASSERT_EQ(statAt(dir.get(), "sub", info, true), 0);
+  EXPECT_TRUE(info.isDirectory());
+  EXPECT_EQ(openAt(dir.get(), "a.txt", of::kDirectory).error(), std::errc::not_a_directory);
+
+  // Moving without replacing: a taken name refuses and keeps both.
+  std::ofstream(root_ / "b.txt") << "beta";
+  EXPECT_EQ(renameNoReplaceAt(dir.get(), "b.txt", dir.get(), "a.txt").error(),
+            std::errc::file_exists);
+  UniqueFd sub = *openAt(dir.get(), "sub", of::kBase | of::kDirectory | of::kNoFollow);
+  ASSERT_TRUE(renameNoReplaceAt(dir.get(), "b.txt", sub.get(), "b2.txt"));
+  ASSERT_TRUE(renameAt(sub.get(), "b2.txt", dir.get(), "a.txt"));  // this one replaces
+  std::ifstream in(root_ / "a.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  EXPECT_EQ(text, "beta");
+
+  EXPECT_EQ(removeAt(dir.get(), "sub", true).error(), std::errc::directory_not_empty);
+  EXPECT_EQ(removeAt(dir.get(), "sub", false).error(), std::errc::is_a_directory);
+  ASSERT_TRUE(removeAt(sub.get(), "inner.txt", false));
+  sub.reset();
+  ASSERT_TRUE(removeAt(dir.get(), "sub", true));
+  ASSERT_TRUE(removeAt(dir.get(), "a.txt", false));
+  EXPECT_EQ(removeAt(dir.get(), "a.txt", false).error(), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(sortedNames(dir.get()).empty());
+}
+
+TEST_F(CorePosixIoTest, PositionedWritesReadsAndSize) {
+  UniqueFd dir = openRoot();
+  UniqueFd file = *openAt(dir.get(), "f.bin", of::kReadWrite | of::kCreate | of::kExclusive);
+  ASSERT_TRUE(writeAllAt(file.get(), "world", 6));
+  ASSERT_TRUE(writeAllAt(file.get(), "hello ", 0));
+  char buffer[16] = {};
+  EXPECT_EQ(*readAt(file.get(), {buffer, sizeof buffer}, 0), 11u);
+  EXPECT_EQ(std::string(buffer, 11), "hello world");
+  EXPECT_EQ(*readAt(file.get(), {buffer, sizeof buffer}, 100), 0u);  // past the end
+  ASSERT_TRUE(truncateFile(file.get(), 5));
+  FileStatus info;
+  ASSERT_EQ(statFd(file.get(), info), 0);
+  EXPECT_EQ(info.size, 5u);
+  ASSERT_TRUE(reserveSpace(file.get(), 1 << 20));
+  ASSERT_EQ(statFd(file.get(), info), 0);
+  EXPECT_EQ(info.size, 5u);  // reserving keeps the size
+  auto space = freeSpace(file.get());
+  ASSERT_TRUE(space) << space.error().message();
+  EXPECT_GT(*space, 0u);
+}
+
+// A lock held through one descriptor keeps others from taking it, and keeps nobody from reading.
+TEST_F(CorePosixIoTest, LocksExcludeLockersButNotReaders) {
+  std::ofstream(root_ / "locked") << "content";
+  UniqueFd dir = openRoot();
+  UniqueFd holder = *openAt(dir.get(), "locked", of::kReadWrite);
+  UniqueFd other = *openAt(dir.get(), "locked", of::kReadWrite);
+  ASSERT_EQ(lockFile(holder.get(), LockKind::Exclusive, false), 0);
+  EXPECT_EQ(lockFile(other.get(), LockKind::Exclusive, false), EWOULDBLOCK);
+  EXPECT_EQ(lockFile(other.get(), LockKind::Shared, false), EWOULDBLOCK);
+  char buffer[7];
+  EXPECT_EQ(*readAt(other.get(), {buffer, 7}, 0), 7u);
+  ASSERT_TRUE(writeAllAt(other.get(), "C", 0));
+  unlockFile(holder.get());
+  EXPECT_EQ(lockFile(other.get(), LockKind::Shared, false), 0);
+  EXPECT_EQ(lockFile(holder.get(), LockKind::Shared, false), 0);
+}
+
+// An entry that leads elsewhere is opened as itself for changes, and removed as itself.
+TEST_F(CorePosixIoTest, LinksAreRefusedForChangesAndRemovedAsThemselves) {
+  fs::create_directory(root_ / "target");
+  std::ofstream(root_ / "target" / "kept.txt") << "kept";
+  std::error_code error;
+  fs::create_directory_symlink(root_ / "target", root_ / "link", error);
+  if (error || !isLinkHere(root_ / "link"))
+    GTEST_SKIP() << "no symbolic link can be made here (Wine 8 makes none a program can see)";
+  UniqueFd dir = openRoot();
+  EXPECT_EQ(openAt(dir.get(), "link", of::kBase | of::kDirectory | of::kNoFollow).error(),
+            std::errc::too_many_symbolic_link_levels);
+  EXPECT_TRUE(openAt(dir.get(), "link", of::kDirectory));  // reading follows it
+  FileStatus info;
+  ASSERT_EQ(statOpened(dir.get(), "link", info), 0);
+  EXPECT_TRUE(info.isDirectory());
+  ASSERT_TRUE(removeAt(dir.get(), "link", false));
+  EXPECT_TRUE(fs::exists(root_ / "target" / "kept.txt"));
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "http/file_server.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +10,7 @@
 #include <regex>
 
 #include "fake_transport.hpp"
+#include "file_times.hpp"
 #include "http/os_file_system.hpp"
 #include "run_coroutine.hpp"
 #include "temp_dir.hpp"
@@ -72,9 +70,7 @@ class FileServerTest : public ::testing::Test {
   }
   void setModTime(const std::string& name, system_clock::time_point time) {
     auto ns = duration_cast<nanoseconds>(time.time_since_epoch()).count();
-    struct timespec times[2] = {{ns / 1000000000, ns % 1000000000},
-                                {ns / 1000000000, ns % 1000000000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_TRUE(vexo::testing::setModifiedTime(root_ / name, ns / 1000000000, ns % 1000000000));
   }
 
   std::unique_ptr<Call> serve(const Request& request) {
@@ -291,8 +287,7 @@ TEST_F(FileServerTest, LastModifiedForEveryTimeTheFileSystemHolds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.date);
     write("t.txt", "time");
-    const timespec times[2] = {c.time, c.time};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "t.txt").c_str(), times, 0), 0);
+    ASSERT_TRUE(vexo::testing::setModifiedTime(root_ / "t.txt", c.time.tv_sec, c.time.tv_nsec));
     auto plain = serve({"/t.txt"});
     EXPECT_EQ(plain->header("Last-Modified"), c.date);
     EXPECT_EQ(serve({"/t.txt", {{"If-Modified-Since", c.date}}})->response().status,

@@ -1,14 +1,14 @@
 #include "berlin_zone.hpp"
 #include "files/listing.hpp"
+#include "links.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 namespace vexo::files {
@@ -105,30 +105,43 @@ TEST_F(FilesListingClock, FilesListingDirCookieLastsSixtyCalendarDays) {
 TEST(FilesListingRead, DescribesWhatEachEntryOpensInByteOrder) {
   const vexo::testing::TempDir dir("vexo-listing");
   fs::create_directories(dir / "sub");
-  std::ofstream(dir / "b.txt") << "hello";
   std::ofstream(dir / "B.txt") << "x";
+  // Where letter case tells names apart, "B.txt" sorts before "b.txt".
+  const bool twoNames = !fs::exists(dir / "b.txt");
+  std::ofstream(dir / (twoNames ? "b.txt" : "B.txt")) << "hello";
   std::ofstream(dir / ".hidden") << "";
-  fs::create_directory_symlink(dir / "sub", dir / "link");
-  fs::create_symlink("b.txt", dir / "filelink");
-  fs::create_symlink("nowhere/at/all", dir / "dangling");
+  const bool linked = vexo::testing::makeLink(dir / "sub", dir / "link") &&
+                      vexo::testing::makeLink("b.txt", dir / "filelink", false) &&
+                      vexo::testing::makeLink("nowhere/at/all", dir / "dangling", false);
 
   auto entries = readEntries(dir.string());
   ASSERT_TRUE(entries.has_value());
+  std::map<std::string, ListedEntry> byName;
   std::vector<std::string> names;
-  for (const auto& e : *entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "B.txt", "b.txt", "dangling", "filelink",
-                                             "link", "sub"}));
-  EXPECT_EQ((*entries)[2].size, 5);
-  // A link that leads nowhere is a file of its own size (the length of its target).
-  EXPECT_FALSE((*entries)[3].dir);
-  EXPECT_EQ((*entries)[3].size, 14);
-  EXPECT_FALSE((*entries)[4].dir);
-  EXPECT_EQ((*entries)[4].size, 5) << "a link to a file has the file's size";
-  EXPECT_TRUE((*entries)[5].dir) << "a link to a directory is a directory";
-  EXPECT_TRUE((*entries)[6].dir);
-
-  EXPECT_FALSE(readEntries((dir / "b.txt").string()).has_value());
+  for (const auto& e : *entries) {
+    names.push_back(e.name);
+    byName[e.name] = e;
+  }
+  std::vector<std::string> expected{".hidden", "B.txt"};
+  if (twoNames) expected.push_back("b.txt");
+  if (linked) expected.insert(expected.end(), {"dangling", "filelink", "link"});
+  expected.push_back("sub");
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(byName[twoNames ? "b.txt" : "B.txt"].size, 5);
+  EXPECT_TRUE(byName["sub"].dir);
+  // Listed times are seconds since 1970, as the page shows them.
+  EXPECT_LE(std::abs(byName["sub"].modified - std::time(nullptr)), 60);
+  EXPECT_FALSE(readEntries((dir / "B.txt").string()).has_value());
   EXPECT_FALSE(readEntries((dir / "missing").string()).has_value());
+  if (!linked) GTEST_SKIP() << vexo::testing::kNoLinks;
+  // A link that leads nowhere is a file of its own (POSIX: the size of its target's text).
+  EXPECT_FALSE(byName["dangling"].dir);
+#ifndef _WIN32
+  EXPECT_EQ(byName["dangling"].size, 14);
+#endif
+  EXPECT_FALSE(byName["filelink"].dir);
+  EXPECT_EQ(byName["filelink"].size, 5) << "a link to a file has the file's size";
+  EXPECT_TRUE(byName["link"].dir) << "a link to a directory is a directory";
 }
 
 }  // namespace

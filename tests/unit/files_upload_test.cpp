@@ -1,24 +1,34 @@
 #include "files/upload.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "core/limits.hpp"
 #include "files/new_entry.hpp"
+#include "core/posix_io.hpp"
 #include "files/stale_uploads.hpp"
+#include "links.hpp"
 #include "temp_dir.hpp"
 
 namespace vexo::files {
 namespace {
 
 namespace fs = std::filesystem;
+namespace of = core::open_flags;
+
+// The permission bits of a stored file: the usual ones less the file-creation mask, or on Windows
+// (which has only a read-only attribute) writable.
+#ifdef _WIN32
+const unsigned kStoredMode = 0666;
+#else
+const unsigned kStoredMode = 0644 & ~creationMask();
+#endif
 
 class FilesUpload : public ::testing::Test {
  protected:
@@ -28,22 +38,23 @@ class FilesUpload : public ::testing::Test {
     file.memory.append(content);
     return file;
   }
-  // A part as the form reader leaves it after spilling: an unnamed file in `where`, or a
-  // named-then-unlinked one where O_TMPFILE is not used.
-  static http::FormFile spilled(const fs::path& where, const std::string& content, bool unnamed) {
-    int fd = -1;
+  // A part as the form reader leaves it after spilling: an unnamed file in `where` (none where
+  // the system has no such files: Windows), or one that no name reaches otherwise.
+  static std::optional<http::FormFile> spilled(const fs::path& where, const std::string& content,
+                                               bool unnamed) {
+    std::expected<core::UniqueFd, std::error_code> fd;
     if (unnamed) {
-      fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      core::UniqueFd dir = *core::openAt(core::kCurrentDir, where.string(), of::kDirectory);
+      fd = core::openUnnamedAt(dir.get(), true, 0600);
+      if (!fd && fd.error() == std::errc::operation_not_supported) return std::nullopt;
     } else {
-      std::string path = (where / "spill-XXXXXX").string();
-      fd = ::mkostemp(path.data(), O_CLOEXEC);
-      ::unlink(path.c_str());
+      fd = core::openUnnamedFile(where.string(), "spill-");
     }
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    EXPECT_TRUE(fd);
+    EXPECT_TRUE(core::writeAll(fd->get(), content));
     http::FormFile file;
     file.size = content.size();
-    file.spilled = std::make_shared<core::UniqueFd>(fd);
+    file.spilled = std::make_shared<core::UniqueFd>(std::move(*fd));
     file.linkable = unnamed;
     return file;
   }
@@ -56,13 +67,14 @@ class FilesUpload : public ::testing::Test {
   // Only the expected names: no temporary file is left beside them.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir_))
+      out.push_back(entry.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
 
   PlaceResult place(const http::FormFile& file, const std::string& name) const {
-    core::UniqueFd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    core::UniqueFd dir = *core::openAt(core::kCurrentDir, dir_.string(), of::kBase | of::kDirectory);
     return placeFile(file, dir.get(), name);
   }
 
@@ -74,7 +86,7 @@ TEST_F(FilesUpload, StoresEveryKindOfPartWithPlainPermissions) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   struct Case {
     const char* name;
-    http::FormFile file;
+    std::optional<http::FormFile> file;
     std::string content;
   } cases[] = {
       {"empty.txt", inMemory(""), ""},
@@ -82,32 +94,39 @@ TEST_F(FilesUpload, StoresEveryKindOfPartWithPlainPermissions) {
       {"linked.bin", spilled(dir_, big, true), big},
       {"copied.bin", spilled(dir_, big, false), big},
   };
+  std::vector<std::string> stored;
   for (const auto& c : cases) {
+    if (!c.file) continue;  // no unnamed files on this system
     std::string target = (dir_ / c.name).string();
-    PlaceResult placed = place(c.file, c.name);
+    PlaceResult placed = place(*c.file, c.name);
     EXPECT_EQ(placed.outcome, Placement::Stored) << c.name << ": " << placed.error.message();
     EXPECT_EQ(read(target), c.content) << c.name;
-    struct stat info {};
-    ASSERT_EQ(::stat(target.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644 & ~creationMask()) << c.name;
-    if (c.file.linkable) {  // the spilled bytes themselves got the name: written once
-      struct stat spill {};
-      ASSERT_EQ(::fstat(c.file.spilled->get(), &spill), 0);
-      EXPECT_EQ(spill.st_ino, info.st_ino);
+    core::FileStatus info;
+    ASSERT_EQ(core::statPath(target, info), 0);
+    EXPECT_EQ(info.mode & 0777, kStoredMode) << c.name;
+    if (c.file->linkable) {  // the spilled bytes themselves got the name: written once
+      core::FileStatus spill;
+      ASSERT_EQ(core::statFd(c.file->spilled->get(), spill), 0);
+      EXPECT_EQ(spill.inode, info.inode);
     }
+    stored.push_back(c.name);
   }
-  EXPECT_EQ(names(),
-            (std::vector<std::string>{"copied.bin", "empty.txt", "linked.bin", "memory.bin"}));
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(names(), stored);
 }
 
 TEST_F(FilesUpload, NeverReplacesAndLeavesNothingOnFailure) {
   std::ofstream(dir_ / "taken.txt") << "original";
-  for (auto file : {inMemory("new"), spilled(dir_, "new", true), spilled(dir_, "new", false)}) {
-    EXPECT_EQ(place(file, "taken.txt").outcome, Placement::NameTaken);
+  for (auto file : {std::optional(inMemory("new")), spilled(dir_, "new", true),
+                    spilled(dir_, "new", false)}) {
+    if (!file) continue;
+    EXPECT_EQ(place(*file, "taken.txt").outcome, Placement::NameTaken);
     EXPECT_EQ(read(dir_ / "taken.txt"), "original");
   }
+  EXPECT_EQ(names(), (std::vector<std::string>{"taken.txt"}));
   // A dangling link is a taken name too: nothing is written where it points.
-  fs::create_symlink(dir_ / "elsewhere.txt", dir_ / "link.txt");
+  if (!vexo::testing::makeLink(dir_ / "elsewhere.txt", dir_ / "link.txt", false))
+    GTEST_SKIP() << vexo::testing::kNoLinks;
   EXPECT_EQ(place(inMemory("new"), "link.txt").outcome, Placement::NameTaken);
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere.txt"));
   EXPECT_EQ(names(), (std::vector<std::string>{"link.txt", "taken.txt"}));
@@ -141,7 +160,7 @@ TEST_F(FilesUpload, StaleHiddenUploadsAreRemoved) {
   }
   fs::create_directory(dir_ / ".vexo-upload-dir");
   fs::last_write_time(dir_ / ".vexo-upload-dir", old);
-  core::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd dir = *core::openAt(core::kCurrentDir, dir_.string(), of::kDirectory);
   LiveUpload live(dir.get(), ".vexo-upload-live");
   removeStaleUploads(dir.get(), true);
   EXPECT_EQ(names(),

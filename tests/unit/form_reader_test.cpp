@@ -1,8 +1,6 @@
 #include "http/form_reader.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <optional>
 
 #include "core/limits.hpp"
+#include "core/posix_io.hpp"
 #include "fake_transport.hpp"
 #include "run_coroutine.hpp"
 #include "temp_dir.hpp"
@@ -336,10 +335,12 @@ TEST_F(FormSpillTest, FilesBeyondTheBudgetGoToUnnamedFiles) {
   EXPECT_TRUE(dirEmpty());
 
   if (spilled->linkable) {
-    // The upload gives such a file its name through /proc/self/fd.
-    auto proc = "/proc/self/fd/" + std::to_string(spilled->spilled->get());
+    // The upload gives such a file its name.
     auto target = dir_ / "linked";
-    ASSERT_EQ(::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW), 0);
+    auto dir = core::openAt(core::kCurrentDir, dir_.string(),
+                            core::open_flags::kBase | core::open_flags::kDirectory);
+    ASSERT_TRUE(dir);
+    ASSERT_TRUE(core::linkUnnamed(spilled->spilled->get(), dir->get(), "linked"));
     std::ifstream in(target, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), big);
     fs::remove(target);

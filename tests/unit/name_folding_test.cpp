@@ -1,13 +1,14 @@
 #include "access/name_folding.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "access/authority.hpp"
+#include "core/platform_names.hpp"
 #include "files/share_dir.hpp"
+#include "links.hpp"
 #include "temp_dir.hpp"
 
 namespace vexo::access {
@@ -80,14 +81,18 @@ TEST(NameFolding, ANameIsJudgedByTheEntryItOpens) {
   fs::create_directories(dir / "secret");
   fs::create_directories(dir / "other");
   std::ofstream(dir / "notes.txt") << "n";
-  fs::create_hard_link(dir / "notes.txt", dir / "NOTES.TXT");  // two names of one entry
-  fs::create_directory_symlink("secret", dir / "alias");       // a link is an entry of its own
+  // Two names of one entry (one already where the file system ignores letter case).
+  if (!fs::exists(dir / "NOTES.TXT")) fs::create_hard_link(dir / "notes.txt", dir / "NOTES.TXT");
+  // A link is an entry of its own.
+  const bool linked = vexo::testing::makeLink("secret", dir / "alias");
   auto same = files::sameTopEntry(dir.string());
   ASSERT_TRUE(same);
   EXPECT_TRUE(same("secret", "secret"));
   EXPECT_TRUE(same("NOTES.TXT", "notes.txt"));
   EXPECT_FALSE(same("other", "secret"));
-  EXPECT_FALSE(same("alias", "secret"));
+  if (linked) {
+    EXPECT_FALSE(same("alias", "secret"));
+  }
   EXPECT_FALSE(same("missing", "secret"));
   EXPECT_FALSE(same("..", "secret"));
 
@@ -121,6 +126,7 @@ TEST(NameFolding, RulesHoldForEverySpellingOfAFoldedName) {
 
 TEST(NameFolding, AFileSystemThatKeepsNamesApartIsSeenAsSuch) {
   namespace fs = std::filesystem;
+  if (core::hasNameAliases()) GTEST_SKIP() << "Windows keeps no two names apart by letter case";
   const vexo::testing::TempDir dir("vexo-folding");
   // An empty share is probed with a directory of its own, which is removed again.
   EXPECT_FALSE(files::probeNameFolding(dir.string()).folding.any());

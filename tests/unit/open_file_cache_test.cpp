@@ -1,13 +1,16 @@
 #include "http/open_file_cache.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "http/os_file_system.hpp"
 #include "temp_dir.hpp"
@@ -82,7 +85,7 @@ TEST_F(OpenFileCacheTest, ChangesBetweenRequestsAreSeen) {
     write(nameOf(i, false), "first");
   }
   // Bytes are kept only of files whose status has not changed for a while.
-  ::sleep(static_cast<unsigned>(OpenFileCache::kSettledSeconds) + 1);
+  std::this_thread::sleep_for(std::chrono::seconds(OpenFileCache::kSettledSeconds + 1));
   OsFileSystem files(root_.string());
   for (bool settled : {false, true}) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -102,7 +105,11 @@ TEST_F(OpenFileCacheTest, ChangesBetweenRequestsAreSeen) {
 }
 
 TEST_F(OpenFileCacheTest, PermissionTakenAwayIsSeenAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps rights in access lists; std::filesystem sets only read-only";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
+#endif
   write("a.txt", "first");
   OsFileSystem files(root_.string());
   ASSERT_EQ(contentOf(files, "/a.txt"), "first");

@@ -1,16 +1,24 @@
 #include "files/tree_walk.hpp"
 
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#endif
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/posix_io.hpp"
+#include "links.hpp"
 #include "temp_dir.hpp"
 
 namespace vexo::files {
@@ -21,15 +29,22 @@ class TreeWalkTest : public ::testing::Test {
   void file(const std::string& name, const std::string& content = "") {
     std::ofstream(root_ + "/" + name) << content;
   }
-  void dir(const std::string& name) { ASSERT_EQ(::mkdir((root_ + "/" + name).c_str(), 0755), 0); }
+  void dir(const std::string& name) {
+    ASSERT_TRUE(std::filesystem::create_directory(root_ + "/" + name));
+  }
 
   // Removing thousands of directories takes seconds on a disk that discards freed blocks; a
   // memory file system does it at once.
+#ifdef _WIN32
+  vexo::testing::TempDir temp_{"vexo-walk-test"};
+#else
   vexo::testing::TempDir temp_{"vexo-walk-test",
                                ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp"};
+#endif
   std::string root_ = temp_.string();
 };
 
+#ifndef _WIN32
 std::size_t openDescriptors() {
   std::size_t count = 0;
   DIR* fds = ::opendir("/proc/self/fd");
@@ -37,6 +52,7 @@ std::size_t openDescriptors() {
   if (fds) ::closedir(fds);
   return count;
 }
+#endif
 
 TEST_F(TreeWalkTest, NamesInByteOrderDirectoriesBeforeTheirContentsLinksNotFollowed) {
   dir("b");
@@ -45,25 +61,31 @@ TEST_F(TreeWalkTest, NamesInByteOrderDirectoriesBeforeTheirContentsLinksNotFollo
   file("a/x.txt", "x");
   file("Z");
   file("a/y/deep");
-  ASSERT_EQ(::symlink("../outside", (root_ + "/link").c_str()), 0);
-  ASSERT_EQ(::symlink("a", (root_ + "/dirlink").c_str()), 0);
+  const bool linked = vexo::testing::makeLink(root_ + "/../outside", root_ + "/link", false) &&
+                      vexo::testing::makeLink(root_ + "/a", root_ + "/dirlink");
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+#endif
 
   std::vector<std::string> paths;
   TreeWalk walk(root_);
   while (const auto* entry = walk.next()) {
     paths.emplace_back(entry->path);
-    struct stat again {};
-    ASSERT_EQ(
-        ::fstatat(entry->dirFd, std::string(entry->name).c_str(), &again, AT_SYMLINK_NOFOLLOW), 0);
-    EXPECT_EQ(again.st_ino, entry->info.st_ino) << entry->path;
+    core::FileStatus again;
+    ASSERT_EQ(core::statAt(entry->dirFd, std::string(entry->name), again, false), 0);
+    EXPECT_EQ(again.inode, entry->info.inode) << entry->path;
     if (entry->name == "dirlink") {
-      EXPECT_TRUE(S_ISLNK(entry->info.st_mode));
+      EXPECT_TRUE(entry->info.isLink());
     }
   }
-  const std::vector<std::string> expected = {"Z", "a",       "a/x.txt", "a/y", "a/y/deep",
-                                             "b", "dirlink", "fifo",    "link"};
+  std::vector<std::string> expected = {"Z", "a", "a/x.txt", "a/y", "a/y/deep", "b"};
+  if (linked) expected.push_back("dirlink");
+#ifndef _WIN32
+  expected.push_back("fifo");
+#endif
+  if (linked) expected.push_back("link");
   EXPECT_EQ(paths, expected);
+  if (!linked) GTEST_SKIP() << vexo::testing::kNoLinks;
 }
 
 // The server's hidden files are left out at any depth, a directory with everything in it; the
@@ -96,9 +118,14 @@ TEST_F(TreeWalkTest, ARootThatIsNoDirectoryGivesNothing) {
   }
 }
 
-// Deeper than any path may be long: each level is opened from its parent, the way back up goes
-// through "..", and only a few levels hold a descriptor at a time.
+// Deeper than any path may be long: each level is opened from its parent, the way back up
+// reopens levels from the nearest one that kept its descriptor, and only a few levels hold a
+// descriptor at a time.
 TEST_F(TreeWalkTest, ATreeDeeperThanAPathCanBeIsWalkedWholeWithFewDescriptors) {
+#ifdef _WIN32
+  GTEST_SKIP() << "counts descriptors through /proc, and std::filesystem on Windows cannot "
+                  "remove a tree deeper than MAX_PATH";
+#else
   constexpr int kDepth = 3000;
   constexpr int kMiddle = 1500;
   int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
@@ -135,6 +162,7 @@ TEST_F(TreeWalkTest, ATreeDeeperThanAPathCanBeIsWalkedWholeWithFewDescriptors) {
   EXPECT_GT(longest, static_cast<std::size_t>(PATH_MAX));
   EXPECT_EQ(tail, (std::vector<std::string>{under(kDepth, "bottom"), under(kMiddle, "e"), "e"}));
   EXPECT_LE(most, before + 12);
+#endif
 }
 
 }  // namespace

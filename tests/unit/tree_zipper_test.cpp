@@ -1,18 +1,18 @@
 #include "files/tree_zipper.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/posix_io.hpp"
 #include "core/unique_fd.hpp"
 #include "http/blocking_work.hpp"
+#include "links.hpp"
 #include "noise.hpp"
 #include "temp_dir.hpp"
 #include "zip_reading.hpp"
@@ -34,19 +34,26 @@ std::string text(std::size_t size) {
 
 class TreeZipperTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::mkdir(tree_.c_str(), 0755), 0); }
+  void SetUp() override { ASSERT_TRUE(std::filesystem::create_directory(tree_)); }
 
   void file(const std::string& name, const std::string& content) {
     std::ofstream(tree_ + "/" + name, std::ios::binary) << content;
   }
-  void dir(const std::string& name) { ASSERT_EQ(::mkdir((tree_ + "/" + name).c_str(), 0755), 0); }
+  void dir(const std::string& name) {
+    ASSERT_TRUE(std::filesystem::create_directory(tree_ + "/" + name));
+  }
+  static core::UniqueFd openFile(const std::string& path, unsigned flags) {
+    auto fd = core::openAt(core::kCurrentDir, path, flags | core::open_flags::kCreate, 0600);
+    EXPECT_TRUE(fd);
+    return fd ? std::move(*fd) : core::UniqueFd();
+  }
 
   // Packs the tree into a fresh file and gives back its bytes.
   std::string pack(const ZipOptions& options, const ZipHooks& hooks = {},
                    ZipOutcome* outcome = nullptr) {
     std::string path = root_ + "/out.zip";
-    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
-    EXPECT_TRUE(fd);
+    core::UniqueFd fd =
+        openFile(path, core::open_flags::kReadWrite | core::open_flags::kTruncate);
     ZipOutcome result = zipTree(tree_, fd.get(), hooks, options);
     if (outcome) *outcome = result;
     std::ifstream in(path, std::ios::binary);
@@ -70,7 +77,7 @@ TEST_F(TreeZipperTest, ParallelPiecesPackTheSameEntriesAsOneStreamPerFile) {
   file("b.bin", noise(3 * kChunk + 99, 3));
   file("c", "");
   file("mixed", noise(kChunk, 4) + text(kChunk) + noise(kChunk / 2, 5));
-  ASSERT_EQ(::symlink("a/big.txt", (tree_ + "/link").c_str()), 0);
+  const bool linked = vexo::testing::makeLink("a/big.txt", tree_ + "/link", false);
 
   for (int i = 0; i < 20; ++i) file("a/small" + std::to_string(i), text(100 + 300 * i));
 
@@ -78,7 +85,7 @@ TEST_F(TreeZipperTest, ParallelPiecesPackTheSameEntriesAsOneStreamPerFile) {
   serial.spillDir = root_;
   std::string one = pack(serial);
   auto expected = testing::readZipStream(one);
-  ASSERT_EQ(expected.size(), 28u);
+  ASSERT_EQ(expected.size(), linked ? 28u : 27u);
   http::BlockingPool pool(2, 2);
   ZipOptions pieces = serial;
   pieces.deflaters = &pool;
@@ -107,7 +114,9 @@ TEST_F(TreeZipperTest, ParallelPiecesPackTheSameEntriesAsOneStreamPerFile) {
       ADD_FAILURE() << name;
       return testing::ReadEntry{};
     };
-    EXPECT_EQ(byName("link").data, "a/big.txt");
+    if (linked) {
+      EXPECT_EQ(byName("link").data, "a/big.txt");
+    }
     // Stored blocks cost 5 bytes in 64 KiB; the text is compressed as well as in one stream.
     auto random = byName("b.bin");
     EXPECT_LE(random.compressed, random.size + 5 * 8);
@@ -128,10 +137,13 @@ TEST_F(TreeZipperTest, AnArchiveThatCannotBeWrittenIsReportedAsFailed) {
     options.spillDir = root_;
     options.chunkSize = kChunk;
     if (parallel) options.deflaters = &pool;
-    core::UniqueFd readOnly(::open((root_ + "/ro").c_str(), O_RDONLY | O_CREAT, 0600));
+    core::UniqueFd readOnly = openFile(root_ + "/ro", core::open_flags::kRead);
     ZipOutcome outcome = zipTree(tree_, readOnly.get(), {}, options);
     EXPECT_TRUE(outcome.archiveFailed) << parallel;
-    EXPECT_EQ(outcome.error, std::errc::bad_file_descriptor) << parallel;
+    // Writing where only reading was asked for: a bad descriptor to POSIX, no right to Windows.
+    EXPECT_TRUE(outcome.error == std::errc::bad_file_descriptor ||
+                outcome.error == std::errc::permission_denied)
+        << parallel << ": " << outcome.error.message();
   }
 }
 

@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "file_times.hpp"
 #include "temp_dir.hpp"
 #include "web/asset_data.hpp"
 #include "web/asset_fs.hpp"
@@ -216,8 +214,7 @@ TEST_F(WebAssetFs, ModificationTimeComesFromACopyUnderTheWorkingDirectory) {
   fs::create_directories(dir / "asset/js");
   std::ofstream(dir / "asset/js/vexo.js") << "on disk";
   const auto diskTime = std::chrono::system_clock::time_point{std::chrono::seconds{1600000000}};
-  const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "asset/js/vexo.js").c_str(), times, 0), 0);
+  ASSERT_TRUE(vexo::testing::setModifiedTime(dir / "asset/js/vexo.js", 1600000000));
 
   fs::current_path(dir.path());
   auto withCopy = local->open("/js/vexo.js");

@@ -1,8 +1,6 @@
 #include "files/zip_writer.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -13,7 +11,9 @@
 #include <vector>
 
 #include "berlin_zone.hpp"
+#include "core/posix_io.hpp"
 #include "files/deflate_chunk.hpp"
+#include "temp_dir.hpp"
 #include "zip_reading.hpp"
 
 namespace vexo::files {
@@ -39,14 +39,15 @@ std::uint64_t le(const std::string& bytes, std::size_t at, int width) {
 // An archive file that disappears with the test.
 class ZipFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = "/tmp/vexo-zip-test-XXXXXX";
-    fd_ = ::mkstemp(path_.data());
-    ASSERT_GE(fd_, 0);
-  }
-  void TearDown() override {
-    ::close(fd_);
-    ::unlink(path_.c_str());
+  void SetUp() override { reopen(); }
+  // An empty archive file, written from its start.
+  void reopen() {
+    namespace of = core::open_flags;
+    file_.reset();
+    auto fd = core::openAt(core::kCurrentDir, path_, of::kReadWrite | of::kCreate | of::kTruncate);
+    ASSERT_TRUE(fd);
+    file_ = std::move(*fd);
+    fd_ = file_.get();
   }
   std::string contents() const {
     std::ifstream in(path_, std::ios::binary);
@@ -54,7 +55,9 @@ class ZipFile : public ::testing::Test {
     out << in.rdbuf();
     return out.str();
   }
-  std::string path_;
+  vexo::testing::TempDir dir_{"vexo-zip-test"};
+  std::string path_ = (dir_ / "archive.zip").string();
+  core::UniqueFd file_;
   int fd_ = -1;
 };
 
@@ -94,11 +97,11 @@ TEST(ZipExtendedTimestamp, HoldsTheUtcSecondsWhereBothReadingsOfItsFourBytesAgre
 }
 
 TEST(ZipAttributes, CarryTheUnixModeAndTheDosDirectoryAndReadOnlyBits) {
-  EXPECT_EQ(externalAttributes(S_IFDIR | 0755), 0x41ED0010u);
-  EXPECT_EQ(externalAttributes(S_IFREG | 0644), 0x81A40000u);
-  EXPECT_EQ(externalAttributes(S_IFREG | 0444), 0x81240001u);
-  EXPECT_EQ(externalAttributes(S_IFDIR | 0555), 0x416D0011u);
-  EXPECT_EQ(externalAttributes(S_IFLNK | 0777), 0xA1FF0000u);
+  EXPECT_EQ(externalAttributes(unix_mode::kDirectory | 0755), 0x41ED0010u);
+  EXPECT_EQ(externalAttributes(unix_mode::kRegular | 0644), 0x81A40000u);
+  EXPECT_EQ(externalAttributes(unix_mode::kRegular | 0444), 0x81240001u);
+  EXPECT_EQ(externalAttributes(unix_mode::kDirectory | 0555), 0x416D0011u);
+  EXPECT_EQ(externalAttributes(unix_mode::kLink | 0777), 0xA1FF0000u);
 }
 
 TEST_F(ZipFile, EmptyArchiveIsTheBareEndRecord) {
@@ -112,9 +115,9 @@ TEST_F(ZipFile, EntriesHaveTheFixedHeaderFieldsAndADescriptorAfterTheData) {
   const std::time_t when = utc(2017, 11, 5, 9, 30, 13);
   {
     ZipWriter writer(fd_);
-    ASSERT_TRUE(writer.startEntry({"d/", when, 0, externalAttributes(S_IFDIR | 0755)}));
+    ASSERT_TRUE(writer.startEntry({"d/", when, 0, externalAttributes(unix_mode::kDirectory | 0755)}));
     ASSERT_TRUE(
-        writer.startEntry({"d/a.txt", when, text.size(), externalAttributes(S_IFREG | 0444)}));
+        writer.startEntry({"d/a.txt", when, text.size(), externalAttributes(unix_mode::kRegular | 0444)}));
     ASSERT_TRUE(writer.write(text));
     ASSERT_TRUE(writer.close());
   }
@@ -289,8 +292,7 @@ TEST_F(ZipFile, ATooLongNameIsRefusedAndTheArchiveStillCloses) {
 // The entry count field holds 0xFFFE at most; 0xFFFF sends readers to the Zip64 end record.
 TEST_F(ZipFile, Zip64EndRecordsAppearExactlyFrom65535Entries) {
   for (std::uint64_t count : {65534u, 65535u}) {
-    ASSERT_EQ(::ftruncate(fd_, 0), 0);
-    ASSERT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
+    reopen();
     ZipWriter writer(fd_);
     for (std::uint64_t i = 0; i < count; ++i)
       ASSERT_TRUE(writer.startEntry({std::to_string(i) + "/", 0, 0, 0}));
