@@ -9,4 +9,11 @@ cd "$(dirname "$0")/.."
 bash scripts/build_windows.sh
 export WINEPREFIX="$PWD/build-windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 ctest --test-dir build-windows/vexo --output-on-failure
-VEXO_BIN="$PWD/build-windows/vexo/vexo.exe" node --test --test-concurrency=2 tests/http/
+# The HTTP tests of serving, start-up, the console and the ordinary file operations. Those of the
+# file system's own edges (symbolic links, mounted images, temporary directories, WebDAV clients,
+# directory archives of tens of thousands of entries) stay with Linux: Wine shows the host's file
+# system rather than NTFS, and several of them take minutes under it.
+wine_http=(edges file_server head host_check listing login_throttle pages router session shutdown
+  slow_peers startup timeouts tree_ops upload)
+VEXO_BIN="$PWD/build-windows/vexo/vexo.exe" node --test --test-concurrency=2 \
+  $(printf 'tests/http/%s.test.mjs ' "${wine_http[@]}")

@@ -96,6 +96,18 @@ function waitForPort(port, child, deadlineMs = 10000) {
   });
 }
 
+// Resolves with the exit code (or signal) once `child` has ended and its output has been read.
+// Under Wine, the helper processes a program starts for the prefix may keep its output pipes open
+// long after it has ended: there, the end is the exit, with a moment for the pipes to drain.
+export function childEnded(child) {
+  return new Promise((resolve) => {
+    let done = false;
+    const finish = (code, signal) => { if (!done) { done = true; resolve(code ?? signal); } };
+    child.once('close', finish);
+    if (WINE) child.once('exit', (code, signal) => setTimeout(() => finish(code, signal), 300));
+  });
+}
+
 // Runs vexo with args to completion (for start-up failures, --help and the like).
 export function runVexo(args, { cwd, env } = {}) {
   return new Promise((resolve) => {
@@ -104,7 +116,7 @@ export function runVexo(args, { cwd, env } = {}) {
     let stdout = '', stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
     child.stderr.on('data', (d) => { stderr += d; });
-    child.on('close', (code) => resolve({ code, stdout, stderr }));
+    childEnded(child).then((code) => resolve({ code, stdout, stderr }));
   });
 }
 
@@ -175,7 +187,7 @@ export async function startVexo({ args = [], tree = {}, dir, env, cwd, launcher 
     const output = { stdout: '', stderr: '' };
     child.stdout.on('data', (d) => { output.stdout += d; });
     child.stderr.on('data', (d) => { output.stderr += d; });
-    const closed = new Promise((r) => child.once('close', r));
+    const closed = childEnded(child);
     try {
       await waitForPort(port, child);
       // Another program on the port answers the connect too: wait until ours holds it.
@@ -203,7 +215,7 @@ export async function startVexo({ args = [], tree = {}, dir, env, cwd, launcher 
     // with SIGINT, which Wine turns into the console's Ctrl+C (its SIGTERM ends a program at once).
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((r) => child.once('close', (code, signal) => r(code ?? signal)));
+        const exited = childEnded(child);
         child.kill(WINE ? 'SIGINT' : 'SIGTERM');
         let timer;
         const late = new Promise((r) => { timer = setTimeout(() => r('late'), STOP_WAIT_MS); });
