@@ -92,7 +92,7 @@ Admission admit(http::Exchange& ex, const RouteTable& table) {
     return Admission::Refused;
   }
   if (auto host = ex.head().find(bhttp::field::host);
-      host != ex.head().end() && !isAcceptedHost(host->value(), acceptedHosts())) {
+      host != ex.head().end() && !isAcceptedHostRemembered(host->value(), acceptedHosts())) {
     reportRefusedHost(host->value(), client);
     stock::hostRefused(res);
     return Admission::Refused;

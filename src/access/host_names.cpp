@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -185,6 +186,25 @@ bool isAcceptedHost(std::string_view host, const AcceptedHosts& accepted) {
       return true;
   }
   return false;
+}
+
+std::uint64_t AcceptedHosts::nextGeneration() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+bool isAcceptedHostRemembered(std::string_view host, const AcceptedHosts& accepted) {
+  // A client names the same host in each of its requests: the last name accepted on this thread
+  // is remembered with the set that accepted it.
+  thread_local std::uint64_t generation = 0;
+  thread_local std::string last;
+  if (generation == accepted.generation && host == last) return true;
+  if (!isAcceptedHost(host, accepted)) return false;
+  if (host.size() <= 255) {  // no longer name is kept
+    last.assign(host);
+    generation = accepted.generation;
+  }
+  return true;
 }
 
 AcceptedHosts& acceptedHosts() {

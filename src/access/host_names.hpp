@@ -37,6 +37,10 @@ struct AcceptedHosts {
   // Exactly these: the names of VEXO_HOSTS and those the hosts file gives this machine.
   std::unordered_set<std::string> names;
   std::string setting;  // VEXO_HOSTS as given, for the advice on refused names
+  // Tells one set of names from another, for answers remembered per set.
+  std::uint64_t generation = nextGeneration();
+
+  static std::uint64_t nextGeneration();
 };
 
 // The accepted names for the machine's name, the VEXO_HOSTS value (comma-separated) and the names
@@ -56,6 +60,9 @@ bool isAcceptedHost(std::string_view host, const AcceptedHosts& accepted);
 
 // The process's accepted names, set once at start-up.
 AcceptedHosts& acceptedHosts();
+
+// isAcceptedHost, remembering the last accepted name of the calling thread.
+bool isAcceptedHostRemembered(std::string_view host, const AcceptedHosts& accepted);
 
 // Decides which refused host names get a console line: each at most once a period. The table is
 // bounded: while it is full of names refused within the period, further names get no line of their

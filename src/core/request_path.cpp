@@ -24,6 +24,8 @@ bool walkSegments(std::string_view path, Up up, Down down) {
   }
 }
 
+}  // namespace
+
 // Whether clamping leaves a URL path as it is: rooted, with no empty, "." or ".." segment before
 // its end. Most requests are, and then need no copy of their segments.
 bool isClampedUrlPath(std::string_view path) {
@@ -38,8 +40,6 @@ bool isClampedUrlPath(std::string_view path) {
   }
   return true;
 }
-
-}  // namespace
 
 std::vector<std::string> clampedSegments(std::string_view path) {
   std::vector<std::string> segments;

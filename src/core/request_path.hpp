@@ -45,6 +45,10 @@ std::optional<std::string> targetPath(std::string_view root, std::string_view va
 // and refused as such.
 std::string decodeOnce(std::string_view value);
 
+// Whether clamping leaves a URL path as it is: rooted, with no empty, "." or ".." segment before
+// its end (a final slash is allowed).
+bool isClampedUrlPath(std::string_view path);
+
 // A path as the kernel will read it. The kernel stops at the first NUL byte, so a path holding one
 // would name another file than the one that was checked: EINVAL. Every path that a request names
 // passes through here before it reaches a system call.

@@ -1,5 +1,6 @@
 #include "core/url_text.hpp"
 
+#include <array>
 #include <vector>
 
 namespace vexo::core {
@@ -15,7 +16,7 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isUnreserved(unsigned char c) {
+constexpr bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
 }
@@ -73,10 +74,35 @@ std::string escapeAllBut(std::string_view text, std::string_view alsoSafe) {
   return out;
 }
 
+// The bytes a path keeps as they are: the unreserved ones and the sub-delimiters a path segment
+// may hold.
+constexpr auto kPathPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c)
+    plain[c] = isUnreserved(static_cast<unsigned char>(c)) ||
+               std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  return plain;
+}();
+
 }  // namespace
 
 std::string escapePath(std::string_view path) {
-  return escapeAllBut(path, "$&+,/:;=@");
+  std::string out;
+  out.reserve(path.size());
+  appendEscapedPath(out, path);
+  return out;
+}
+
+void appendEscapedPath(std::string& out, std::string_view path) {
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t run = i;
+    while (run < path.size() && kPathPlain[static_cast<unsigned char>(path[run])]) ++run;
+    out.append(path.data() + i, run - i);
+    if (run == path.size()) break;
+    appendEscaped(out, static_cast<unsigned char>(path[run]));
+    i = run + 1;
+  }
 }
 
 std::string escapeComponent(std::string_view text) {

@@ -16,6 +16,8 @@ std::optional<std::string> queryUnescape(std::string_view text);
 // A path as written in a URL: letters, digits, "-_.~" and "$&+,/:;=@" stay, every other byte
 // becomes %XX (upper-case hex).
 std::string escapePath(std::string_view path);
+// The same, appended to `out`.
+void appendEscapedPath(std::string& out, std::string_view path);
 
 // As JavaScript's encodeURIComponent writes UTF-8 text: letters, digits and "-_.!~*'()" stay,
 // every other byte becomes %XX (upper-case hex); decodeURIComponent gives the text back.

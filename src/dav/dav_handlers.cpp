@@ -320,11 +320,16 @@ struct MemberWalk {
   std::size_t next = 0;
   Resource parent;
   std::string parentHref;  // with its final "/"
+  // Kept from member to member, so that their texts reuse one allocation.
+  std::optional<PropfindPlan> plan;
+  ResourceView view;
+  std::string key;
 
   bool done() const { return next >= names.size(); }
 
   // Appends the responses of the next members; false when the collection cannot be read.
   bool appendPiece(std::string& out, const PropfindRequest& request) {
+    if (!plan || plan->request != &request) plan.emplace(request);
     std::size_t written = 0;
     for (; next < names.size() && written < kEntriesPerPiece; ++next) {
       const std::string& name = names[next];
@@ -335,16 +340,17 @@ struct MemberWalk {
         return false;
       }
       // Built from the parent's texts: a large collection has many members.
-      ResourceView view;
       view.href = parentHref;
-      view.href += core::escapePath(name);
+      core::appendEscapedPath(view.href, name);
       if (info->isDir) view.href += '/';
       view.name = name;
       view.info = *info;
-      std::string key = parent.isRoot() ? "/" + name : parent.key + "/" + name;
+      key = parent.isRoot() ? std::string_view() : std::string_view(parent.key);
+      key += '/';
+      key += name;
       view.dead = deadProperties().get(key);
       view.locks = lockStore().covering(key);
-      appendResponse(out, view, request);
+      appendResponse(out, view, *plan);
       ++written;
     }
     return true;

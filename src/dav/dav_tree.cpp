@@ -140,21 +140,25 @@ std::expected<EntryInfo, std::error_code> statEntryAt(int dir, const std::string
 }
 
 std::string entityTag(const EntryInfo& info) {
-  // Written for every member of a listed collection: hexadecimal digits without printf.
   std::string tag;
-  tag.reserve(64);
+  appendEntityTag(tag, info);
+  return tag;
+}
+
+void appendEntityTag(std::string& out, const EntryInfo& info) {
+  // Written for every member of a listed collection: hexadecimal digits without printf.
+  char text[4 * 17 + 2];
+  char* at = text;
   auto hex = [&](unsigned long long value, char after) {
-    char digits[16];
-    auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-    tag.append(digits, end);
-    tag += after;
+    at = std::to_chars(at, at + 16, value, 16).ptr;
+    *at++ = after;
   };
-  tag += '"';
+  *at++ = '"';
   hex(info.inode, '-');
   hex(info.size, '-');
   hex(static_cast<unsigned long long>(info.modified.tv_sec), '.');
   hex(static_cast<unsigned long>(info.modified.tv_nsec), '"');
-  return tag;
+  out.append(text, at);
 }
 
 std::expected<void, std::error_code> makeCollection(const std::string& root, const Segments& path) {

@@ -33,6 +33,7 @@ std::expected<EntryInfo, std::error_code> statEntryAt(int dir, const std::string
 // A strong entity tag that changes whenever the content may have: inode, size and modification
 // time to the nanosecond, quoted.
 std::string entityTag(const EntryInfo& info);
+void appendEntityTag(std::string& out, const EntryInfo& info);
 
 // Creates the directory `path`; its parent must exist (ENOENT otherwise), the name must be free
 // (EEXIST otherwise).

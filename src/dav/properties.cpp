@@ -1,6 +1,8 @@
 #include "dav/properties.hpp"
 
+#include <charconv>
 #include <ctime>
+#include <iterator>
 
 #include "core/calendar.hpp"
 #include "dav/xml_tree.hpp"
@@ -21,41 +23,88 @@ constexpr std::string_view kSupportedLock =
     "</D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/>"
     "</D:locktype></D:lockentry>";
 
-// The value of a live property, or false when the resource has none of that name (a collection
-// has no length nor content type).
-bool liveValue(const ResourceView& r, std::string_view name, std::string& value) {
+enum Live : int {
+  CreationDate,
+  DisplayName,
+  ContentLength,
+  ContentType,
+  Etag,
+  LastModified,
+  LockDiscovery,
+  ResourceType,
+  SupportedLock,
+};
+
+int liveIndex(const PropertyName& name) {
+  if (name.ns != kDavNs) return -1;
+  for (std::size_t i = 0; i < std::size(kLiveNames); ++i)
+    if (name.name == kLiveNames[i]) return static_cast<int>(i);
+  return -1;
+}
+
+// Appends the live property `live` of the resource as an element, with its value unless
+// `valueToo` is false; false when the resource has none of that name (a collection has no length
+// nor content type), leaving `out` as it was.
+bool appendLive(std::string& out, const ResourceView& r, int live, bool valueToo) {
   const EntryInfo& info = r.info;
-  if (name == "resourcetype") {
-    value = info.isDir ? "<D:collection/>" : "";
-  } else if (name == "getcontentlength") {
-    if (info.isDir) return false;
-    value = std::to_string(info.size);
-  } else if (name == "getlastmodified") {
-    value = rfc1123(info.modified);
-  } else if (name == "creationdate") {
-    value = iso8601(info.created);
-  } else if (name == "getetag") {
-    value.clear();
-    appendXmlEscaped(value, entityTag(info));
-  } else if (name == "getcontenttype") {
-    if (info.isDir) return false;
-    std::string_view type = http::mimeTypeByExtension(http::extensionOf(r.name));
-    value.clear();
-    appendXmlEscaped(value, type.empty() ? "application/octet-stream" : type);
-  } else if (name == "displayname") {
-    value.clear();
-    appendXmlEscaped(value, r.name);
-  } else if (name == "supportedlock") {
-    value = kSupportedLock;
-  } else if (name == "lockdiscovery") {
-    std::string discovery = lockDiscovery(r.locks);
-    // Only the content: the element itself is written by the caller.
-    value = discovery.substr(std::string_view("<D:lockdiscovery>").size(),
-                             discovery.size() - std::string_view("<D:lockdiscovery>").size() -
-                                 std::string_view("</D:lockdiscovery>").size());
-  } else {
-    return false;
+  if (info.isDir && (live == ContentLength || live == ContentType)) return false;
+  const std::string_view name = kLiveNames[live];
+  out += "<D:";
+  out += name;
+  out += '>';
+  const std::size_t valueAt = out.size();
+  if (valueToo) {
+    switch (live) {
+      case ResourceType:
+        if (info.isDir) out += "<D:collection/>";
+        break;
+      case ContentLength: {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, info.size).ptr);
+        break;
+      }
+      case LastModified:
+        appendRfc1123(out, info.modified);
+        break;
+      case CreationDate:
+        out += iso8601(info.created);
+        break;
+      case Etag: {
+        thread_local std::string tag;
+        tag.clear();
+        appendEntityTag(tag, info);
+        appendXmlEscaped(out, tag);
+        break;
+      }
+      case ContentType: {
+        std::string_view type = http::mimeTypeByExtension(http::extensionOf(r.name));
+        appendXmlEscaped(out, type.empty() ? "application/octet-stream" : type);
+        break;
+      }
+      case DisplayName:
+        appendXmlEscaped(out, r.name);
+        break;
+      case SupportedLock:
+        out += kSupportedLock;
+        break;
+      case LockDiscovery: {
+        std::string discovery = lockDiscovery(r.locks);
+        // Only the content: the element itself is written here.
+        constexpr std::size_t open = std::string_view("<D:lockdiscovery>").size();
+        constexpr std::size_t close = std::string_view("</D:lockdiscovery>").size();
+        out.append(discovery, open, discovery.size() - open - close);
+        break;
+      }
+    }
   }
+  if (out.size() == valueAt) {
+    out.back() = '/';
+    out += '>';
+    return true;
+  }
+  out += "</D:";
+  out += name;
+  out += '>';
   return true;
 }
 
@@ -85,20 +134,16 @@ void appendProperty(std::string& out, const PropertyName& name, std::string_view
   out += '>';
 }
 
-void appendPropstat(std::string& out, std::string_view props, unsigned code) {
+void appendMissing(std::string& out, std::string_view props) {
   out += "<D:propstat><D:prop>";
   out += props;
-  out += code == 200 ? "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
-                     : "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
+  out += "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
 }
 
 }  // namespace
 
 bool isLiveProperty(const PropertyName& name) {
-  if (name.ns != kDavNs) return false;
-  for (auto live : kLiveNames)
-    if (name.name == live) return true;
-  return false;
+  return liveIndex(name) >= 0;
 }
 
 std::string statusLine(unsigned code) {
@@ -123,6 +168,12 @@ std::string statusLine(unsigned code) {
 }
 
 std::string rfc1123(const struct timespec& moment) {
+  std::string text;
+  appendRfc1123(text, moment);
+  return text;
+}
+
+void appendRfc1123(std::string& out, const struct timespec& moment) {
   // The members of a collection often share their times: the last text is kept.
   thread_local std::time_t lastSecond = 0;
   thread_local std::string lastText;
@@ -130,7 +181,7 @@ std::string rfc1123(const struct timespec& moment) {
     lastText = http::formatHttpDate(std::chrono::sys_seconds(std::chrono::seconds(moment.tv_sec)));
     lastSecond = moment.tv_sec;
   }
-  return lastText;
+  out += lastText;
 }
 
 std::string iso8601(const struct timespec& moment) {
@@ -141,36 +192,51 @@ std::string iso8601(const struct timespec& moment) {
   return text;
 }
 
+PropfindPlan::PropfindPlan(const PropfindRequest& asked) : request(&asked) {
+  live.reserve(asked.props.size());
+  for (const auto& name : asked.props) live.push_back(liveIndex(name));
+}
+
 void appendResponse(std::string& out, const ResourceView& resource,
                     const PropfindRequest& request) {
+  appendResponse(out, resource, PropfindPlan(request));
+}
+
+void appendResponse(std::string& out, const ResourceView& resource, const PropfindPlan& plan) {
+  const PropfindRequest& request = *plan.request;
   out += "<D:response><D:href>";
   appendXmlEscaped(out, resource.href);
   out += "</D:href>";
-  // Kept between calls: a collection's members are written one after another on one thread.
-  thread_local std::string found, missing, value;
-  found.clear();
+  // The found properties are written in place, the missing ones kept aside for the second
+  // propstat; kept between calls, as a collection's members are written on one thread.
+  thread_local std::string missing;
   missing.clear();
+  constexpr std::string_view kFoundOpen = "<D:propstat><D:prop>";
+  out += kFoundOpen;
+  const std::size_t foundAt = out.size();
   if (request.kind == PropfindRequest::Prop) {
-    for (const auto& name : request.props) {
-      if (isLiveProperty(name) && liveValue(resource, name.name, value)) {
-        appendProperty(found, name, value);
-      } else if (auto dead = resource.dead.find(name); dead != resource.dead.end()) {
-        appendProperty(found, name, dead->second);
+    for (std::size_t i = 0; i < request.props.size(); ++i) {
+      const PropertyName& name = request.props[i];
+      if (plan.live[i] >= 0 && appendLive(out, resource, plan.live[i], true)) continue;
+      if (auto dead = resource.dead.find(name); dead != resource.dead.end()) {
+        appendProperty(out, name, dead->second);
       } else {
         appendProperty(missing, name, "");
       }
     }
   } else {
-    const bool names = request.kind == PropfindRequest::PropName;
-    for (auto live : kLiveNames) {
-      if (!liveValue(resource, live, value)) continue;
-      appendProperty(found, {std::string(kDavNs), std::string(live)}, names ? "" : value);
-    }
+    const bool valuesToo = request.kind != PropfindRequest::PropName;
+    for (std::size_t live = 0; live < std::size(kLiveNames); ++live)
+      appendLive(out, resource, static_cast<int>(live), valuesToo);
     for (const auto& [name, stored] : resource.dead)
-      appendProperty(found, name, names ? std::string_view() : std::string_view(stored));
+      appendProperty(out, name, valuesToo ? std::string_view(stored) : std::string_view());
   }
-  if (!found.empty()) appendPropstat(out, found, 200);
-  if (!missing.empty()) appendPropstat(out, missing, 404);
+  if (out.size() == foundAt) {
+    out.erase(foundAt - kFoundOpen.size());
+  } else {
+    out += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+  }
+  if (!missing.empty()) appendMissing(out, missing);
   out += "</D:response>";
 }
 

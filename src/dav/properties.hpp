@@ -25,8 +25,16 @@ struct ResourceView {
   std::vector<ActiveLock> locks;  // those whose scope takes it
 };
 
+// A PROPFIND's question resolved once for all the resources it reports.
+struct PropfindPlan {
+  explicit PropfindPlan(const PropfindRequest& asked);
+  const PropfindRequest* request;  // outlives the plan
+  std::vector<int> live;           // per name asked for: which live property, or -1
+};
+
 // Appends the <D:response> for `resource` as `request` asks.
 void appendResponse(std::string& out, const ResourceView& resource, const PropfindRequest& request);
+void appendResponse(std::string& out, const ResourceView& resource, const PropfindPlan& plan);
 
 // <D:lockdiscovery> holding `locks`.
 std::string lockDiscovery(const std::vector<ActiveLock>& locks);
@@ -36,6 +44,7 @@ std::string errorBody(std::string_view condition);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" and "1994-11-06T08:49:37Z".
 std::string rfc1123(const struct timespec& moment);
+void appendRfc1123(std::string& out, const struct timespec& moment);
 std::string iso8601(const struct timespec& moment);
 
 // The status line text of a propstat ("HTTP/1.1 200 OK").

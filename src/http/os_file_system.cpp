@@ -89,7 +89,7 @@ class OsFile final : public OpenFile {
   BodyPiece slice(std::uint64_t offset, std::uint64_t length) override {
     // Kept bytes go out from memory; the caller asks only for what the status promised.
     if (content_ && offset <= content_->size() && length <= content_->size() - offset)
-      return content_->substr(offset, length);
+      return SharedBytes{content_, static_cast<std::size_t>(offset), static_cast<std::size_t>(length)};
     return FileSlice{fd_, offset, length};
   }
 
@@ -132,14 +132,24 @@ FileTime fileTime(const struct timespec& ts) {
   return FileTime{std::chrono::seconds{ts.tv_sec}};
 }
 
-std::expected<std::unique_ptr<OpenFile>, FsError> OsFileSystem::open(std::string_view name) const {
-  // Clamped again here so that no caller can climb above the root by mistake.
-  std::string root = root_.empty() ? std::string(".") : root_;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  const std::string path = core::joinSegments(root, core::clampedSegments(name));
+OsFileSystem::OsFileSystem(std::string root) : root_(std::move(root)) {
+  base_ = root_.empty() ? std::string(".") : root_;
+  while (base_.size() > 1 && base_.back() == '/') base_.pop_back();
+}
 
-  auto checked = core::kernelPath(path);
-  if (!checked) return std::unexpected(errorFromErrno(EINVAL));
+std::expected<std::unique_ptr<OpenFile>, FsError> OsFileSystem::open(std::string_view name) const {
+  // Clamped again here so that no caller can climb above the root by mistake; a clean path (the
+  // usual case) is taken as it stands.
+  std::string path;
+  if (name.size() > 1 && !name.ends_with('/') && core::isClampedUrlPath(name)) {
+    path.reserve(base_.size() + name.size());
+    path = base_;
+    path.append(base_.ends_with('/') ? name.substr(1) : name);
+  } else {
+    path = core::joinSegments(base_, core::clampedSegments(name));
+  }
+  // The kernel stops reading a path at a NUL byte: it would name another file than this one.
+  if (path.find('\0') != std::string::npos) return std::unexpected(errorFromErrno(EINVAL));
 
   auto& cache = OpenFileCache::local();
   if (auto held = cache.find(path)) {
@@ -149,7 +159,7 @@ std::expected<std::unique_ptr<OpenFile>, FsError> OsFileSystem::open(std::string
   }
 
   // O_NONBLOCK only matters for special files: a FIFO in the share must not hang the handler.
-  auto fd = core::openAt(core::kCurrentDir, *checked, core::open_flags::kNonBlock);
+  auto fd = core::openAt(core::kCurrentDir, path, core::open_flags::kNonBlock);
   if (!fd) return std::unexpected(errorFromErrno(fd.error().value()));
   core::FileStatus st;
   if (int error = core::statFd(fd->get(), st); error != 0)

@@ -9,12 +9,13 @@ namespace vexo::http {
 // as common file servers do; listings show links as themselves.
 class OsFileSystem final : public FileSystem {
  public:
-  explicit OsFileSystem(std::string root) : root_(std::move(root)) {}
+  explicit OsFileSystem(std::string root);
   std::expected<std::unique_ptr<OpenFile>, FsError> open(std::string_view name) const override;
   const std::string& root() const { return root_; }
 
  private:
   std::string root_;
+  std::string base_;  // the root as paths start with it: "." for none, no final slash
 };
 
 }  // namespace vexo::http

@@ -9,6 +9,8 @@ std::uint64_t Response::bodySize() const {
   for (const auto& piece : body) {
     if (const auto* text = std::get_if<std::string>(&piece))
       total += text->size();
+    else if (const auto* shared = std::get_if<SharedBytes>(&piece))
+      total += shared->length;
     else
       total += std::get<FileSlice>(piece).length;
   }
@@ -20,6 +22,10 @@ std::string Response::bodyText() const {
   for (const auto& piece : body) {
     if (const auto* text = std::get_if<std::string>(&piece)) {
       out += *text;
+      continue;
+    }
+    if (const auto* shared = std::get_if<SharedBytes>(&piece)) {
+      out += shared->view();
       continue;
     }
     const auto& slice = std::get<FileSlice>(piece);

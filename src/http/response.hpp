@@ -21,9 +21,18 @@ struct FileSlice {
   std::uint64_t length = 0;
 };
 
+// Part of bytes kept in memory beyond the answer (a small file's content held by the open-file
+// cache), sent without a copy of their own.
+struct SharedBytes {
+  std::shared_ptr<const std::string> bytes;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  std::string_view view() const { return std::string_view(*bytes).substr(offset, length); }
+};
+
 // A response body is a sequence of pieces: bytes in memory or slices of files. A whole file is one
 // slice; a multipart/byteranges answer alternates part heads (text) and slices.
-using BodyPiece = std::variant<std::string, FileSlice>;
+using BodyPiece = std::variant<std::string, FileSlice, SharedBytes>;
 
 // The answer a handler builds. The connection serialises it once the handler returns, adding
 // "Date", "Content-Length" (or the chunked coding) and "Connection" itself.

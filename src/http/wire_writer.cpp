@@ -194,6 +194,8 @@ asio::awaitable<error_code> WireWriter::send(Response& response, Framing framing
     const FileSlice* slice = nullptr;
     if (const auto* text = std::get_if<std::string>(&piece)) {
       bytes = asio::buffer(*text);
+    } else if (const auto* shared = std::get_if<SharedBytes>(&piece)) {
+      bytes = asio::buffer(shared->view());
     } else if (const auto* small = inlineSlice(piece)) {
       bytes = asio::buffer(inline_.data() + inlineAt, static_cast<std::size_t>(small->length));
       inlineAt += static_cast<std::size_t>(small->length);
