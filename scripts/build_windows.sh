@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs into build-windows/vexo with Debian's mingw-w64, each one
-# static .exe that imports only DLLs every Windows has. So far these are the unit tests of the
-# units that run on Windows (vexo_unit_tests.exe); the server itself follows once the units in
-# CMakeLists.txt's VEXO_WINDOWS_PENDING have their Windows files. Run the tests with
-# scripts/test_windows.sh. The
+# static .exe that imports only DLLs every Windows has: the server (vexo.exe) and the unit tests
+# that run on Windows (vexo_unit_tests.exe). Run the tests with scripts/test_windows.sh. The
 # libraries Debian ships no Windows build of are built here from Debian's own sources, once, into
 # build-windows/deps: expat (apt-get source) and GoogleTest (/usr/src/googletest).
 set -euo pipefail
@@ -58,3 +56,14 @@ fi
 cmake -S . -B "$out/vexo" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DVEXO_WERROR="${VEXO_WERROR:-OFF}" >/dev/null
 cmake --build "$out/vexo" -j "$jobs" ${VEXO_WIN_TARGETS:+--target $VEXO_WIN_TARGETS}
+
+# Each program must start on a bare Windows: it may import only the system's own DLLs.
+system_dlls='^(advapi32|bcrypt|iphlpapi|kernel32|msvcrt|mswsock|ntdll|shell32|user32|ws2_32)\.dll$'
+for exe in "$out"/vexo/*.exe; do
+  foreign=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {print tolower($3)}' |
+    grep -Ev "$system_dlls" || true)
+  if [ -n "$foreign" ]; then
+    echo "$(basename "$exe") needs DLLs Windows does not have: $foreign" >&2
+    exit 1
+  fi
+done

@@ -2,8 +2,6 @@
 // one accept loop per worker, the time-out sweep, and eviction when descriptors run short.
 #include "http/server.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -13,12 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <filesystem>
 #include <limits>
 #include <vector>
 
 #include "http/connection.hpp"
 #include "http/error_summary.hpp"
+#include "http/listener.hpp"
 #include "http/open_file_cache.hpp"
 #include "http/server_state.hpp"
 
@@ -47,29 +45,6 @@ bool transientAcceptError(const error_code& ec) {
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
          ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM ||
          ec == asio::error::interrupted || ec == asio::error::try_again;
-}
-
-// How the descriptors the process may open are shared out.
-struct DescriptorBudget {
-  long connections = std::numeric_limits<long>::max();  // open at once
-  std::size_t cachedFilesPerThread = OpenFileCache::kEntries;
-};
-
-// The descriptor limit, less those already in use, less a reserve for the files, directories and
-// temporary files that requests open, goes to connections. A quarter of the reserve may be held
-// open by the threads' file caches.
-DescriptorBudget descriptorBudget(std::size_t threads) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
-  long inUse = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++inUse;
-  long total = static_cast<long>(limit.rlim_cur);
-  long reserve = std::max(limits::kMinDescriptorReserve, total / limits::kDescriptorReserveShare);
-  return {std::max(1L, total - inUse - reserve),
-          static_cast<std::size_t>(reserve / 4) / std::max<std::size_t>(threads, 1)};
 }
 
 // Closes connections whose wait on the peer has passed its deadline, on the worker's own thread.
@@ -159,37 +134,6 @@ void connectionEnded(const std::shared_ptr<const HttpServer::State>& state,
 
 }  // namespace
 
-std::expected<std::vector<tcp::acceptor>, error_code> listenTcp4(
-    std::span<asio::io_context* const> contexts, std::uint64_t port) {
-  if (port > 65535 || contexts.empty())
-    return std::unexpected(error_code(asio::error::invalid_argument));
-  tcp::endpoint endpoint(tcp::v4(), static_cast<unsigned short>(port));
-  using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-  error_code ec;
-  if (port != 0) {
-    // Sockets that share a port must all ask to: this one does not, so it binds only where no
-    // other socket holds the port, whether or not that one would share it.
-    tcp::acceptor probe(*contexts.front());
-    probe.open(endpoint.protocol(), ec);
-    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) probe.bind(endpoint, ec);
-    if (ec) return std::unexpected(ec);
-  }
-  std::vector<tcp::acceptor> acceptors;
-  for (asio::io_context* context : contexts) {
-    tcp::acceptor& acceptor = acceptors.emplace_back(*context);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.set_option(ReusePort(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(ec);
-    // Port 0: the others join the port the system chose for the first.
-    endpoint.port(acceptor.local_endpoint().port());
-  }
-  return acceptors;
-}
-
 HttpServer::HttpServer(std::vector<asio::io_context*> workers, Handler handler, ServerLimits limits)
     : state_(std::make_shared<State>()) {
   for (auto* context : workers) {
@@ -204,10 +148,12 @@ HttpServer::~HttpServer() = default;
 
 namespace {
 
-// Accepts connections onto `worker` and serves them there, while descriptors last.
+// Accepts connections onto `worker` and serves them there, while descriptors last. With
+// `shareOut`, where the platform gives one listening socket for all workers, each accepted
+// connection goes to the next worker in turn instead, which serves it from then on.
 asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> state,
                                        tcp::acceptor acceptor, WorkerSlot& worker,
-                                       long maxConnections) {
+                                       long maxConnections, bool shareOut) {
   asio::steady_timer backoff(acceptor.get_executor());
   worker.acceptor = &acceptor;
   struct Leave {
@@ -224,6 +170,7 @@ asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> 
     return open >= marks.high ? reclaim(state, open - marks.low) : 0L;
   };
   auto busyPoll = kFirstBusyPoll;
+  std::size_t nextWorker = 0;
   for (;;) {
     if (worker.stopping) co_return error_code{};
     if (active.load() >= maxConnections) {
@@ -246,7 +193,9 @@ asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> 
       if (!reclaimed) busyPoll = std::min<std::chrono::milliseconds>(busyPoll * 2, kAcceptBackoff);
       continue;
     }
-    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    WorkerSlot& server =
+        shareOut ? *state->workers[nextWorker % state->workers.size()] : worker;
+    auto [ec, socket] = co_await acceptor.async_accept(*server.context, kAwait);
     if (worker.stopping) co_return error_code{};
     if (ec) {
       if (!transientAcceptError(ec)) co_return ec;
@@ -255,11 +204,12 @@ asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> 
       continue;
     }
     busyPoll = kFirstBusyPoll;
-    auto connection = std::make_shared<Connection>(std::move(socket), state, worker);
+    ++nextWorker;
+    auto connection = std::make_shared<Connection>(std::move(socket), state, server);
     active.fetch_add(1);
     reclaimPastHigh();
     asio::co_spawn(
-        *worker.context,
+        *server.context,
         [connection, state]() -> asio::awaitable<void> {
           struct Leave {
             std::shared_ptr<const HttpServer::State> state;
@@ -293,17 +243,19 @@ asio::awaitable<error_code> HttpServer::serve(std::vector<tcp::acceptor> accepto
   const long maxConnections = budget.connections;
   // Every worker accepts on its own socket of the listener, so that a connection is served by the
   // thread that accepted it, with no hand-over, and a new connection wakes that thread alone.
+  // Where the listener is one socket (Windows), the first worker accepts for all.
   const std::size_t accepting = std::min(acceptors.size(), state->workers.size());
   for (std::size_t i = 1; i < accepting; ++i) {
     WorkerSlot& worker = *state->workers[i];
     asio::co_spawn(*worker.context,
-                   acceptLoop(state, std::move(acceptors[i]), worker, maxConnections),
+                   acceptLoop(state, std::move(acceptors[i]), worker, maxConnections, false),
                    [](std::exception_ptr, error_code ec) {
                      if (ec) noteConnectionError("accepting stopped: " + ec.message());
                    });
   }
+  const bool shareOut = acceptors.size() == 1 && state->workers.size() > 1;
   co_return co_await acceptLoop(state, std::move(acceptors.front()), *state->workers.front(),
-                                maxConnections);
+                                maxConnections, shareOut);
 }
 
 asio::awaitable<void> HttpServer::shutdown(Clock::duration grace) {

@@ -1,12 +1,5 @@
 #include "http/wire_writer.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -29,10 +22,6 @@ namespace {
 using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kSendfileChunk = 1 << 30;
-// At most this many buffers go to one sendmsg call.
-constexpr std::size_t kMaxGather = 64;
-
 // "Date" changes once a second; format it once per second per thread.
 std::string_view httpDateNow() {
   thread_local std::time_t cachedSecond = 0;
@@ -50,59 +39,23 @@ bool bodyless(bhttp::status status) {
   return code < 200 || code == 204 || code == 304;
 }
 
-// Hands as much of `buffers` to the kernel as the socket takes without waiting.
-std::expected<std::size_t, error_code> sendNow(int fd,
-                                               std::span<const asio::const_buffer> buffers) {
-  std::array<iovec, kMaxGather> iov;
-  std::size_t count = 0;
-  for (const auto& buffer : buffers) {
-    if (count == iov.size()) break;  // the caller sends the rest
-    if (buffer.size() > 0) iov[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
-  }
-  if (count == 0) return 0;
-  msghdr message{};
-  message.msg_iov = iov.data();
-  message.msg_iovlen = count;
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return static_cast<std::size_t>(n);
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-  return std::unexpected(lastErrnoCode());
-}
-
 // The piece as a file slice small enough to go out from memory with the head; null otherwise.
 const FileSlice* inlineSlice(const BodyPiece& piece) {
   const auto* slice = std::get_if<FileSlice>(&piece);
   return slice && slice->length <= limits::kInlineFileLimit ? slice : nullptr;
 }
 
-// Holds back partial segments while a file goes out, so the kernel sends full ones; the last
-// partial segment leaves when the cork is removed.
-class TcpCork {
- public:
-  explicit TcpCork(int fd) : fd_(fd) { set(1); }
-  ~TcpCork() { set(0); }
-  TcpCork(const TcpCork&) = delete;
-  TcpCork& operator=(const TcpCork&) = delete;
-
- private:
-  void set(int on) { ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
-  int fd_;
-};
-
 }  // namespace
 
 void WireWriter::sendBestEffort(std::string_view text) {
   const std::array<asio::const_buffer, 1> buffers{asio::buffer(text)};
-  (void)sendNow(socket_.native_handle(), buffers);
+  (void)sendNow(buffers);
 }
 
 // The socket nearly always has room for a whole answer, so the bytes go straight to the kernel;
 // only what it cannot take yet waits for room through the reactor.
 asio::awaitable<error_code> WireWriter::writeAll(std::span<const asio::const_buffer> buffers) {
-  auto now = sendNow(socket_.native_handle(), buffers);
+  auto now = sendNow(buffers);
   if (!now) co_return now.error();
   std::size_t sent = *now;
   std::size_t total = 0;
@@ -264,33 +217,6 @@ asio::awaitable<error_code> WireWriter::send(Response& response, Framing framing
     }
   }
   if (!pending.empty()) co_return co_await writeAll(pending);
-  co_return error_code{};
-}
-
-asio::awaitable<error_code> WireWriter::sendFileSlice(const FileSlice& slice) {
-  socket_.native_non_blocking(true);
-  TcpCork cork(socket_.native_handle());
-  off_t offset = static_cast<off_t>(slice.offset);
-  std::uint64_t remaining = slice.length;
-  while (remaining > 0) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendfileChunk));
-    ssize_t sent = ::sendfile(socket_.native_handle(), slice.fd->get(), &offset, want);
-    if (sent > 0) {
-      remaining -= static_cast<std::uint64_t>(sent);
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waits_.beginWrite(progressTimeout_);
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kAwait);
-      waits_.end(true);
-      if (waits_.timedOut()) co_return error_code(asio::error::timed_out);
-      if (ec) co_return ec;
-      continue;
-    }
-    // sendfile returning 0 means the file shrank under us: the promised length cannot be kept.
-    co_return errnoCode(sent == 0 ? EIO : errno);
-  }
   co_return error_code{};
 }
 

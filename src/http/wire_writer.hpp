@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +13,9 @@
 #include "http/peer_waits.hpp"
 
 // Writes answers onto a connection's socket: the head as text, bodies in gathered writes with
-// small file slices read in, large slices with sendfile(2), and streamed bodies in the chunked
+// small file slices read in, large slices without a copy through the process (sendfile(2) on
+// Linux, TransmitFile on Windows: wire_writer_posix.cpp, wire_writer_windows.cpp), and streamed
+// bodies in the chunked
 // coding or ended by closing. It writes what it is given; every wait on the peer is bounded by
 // the connection's no-progress deadline.
 namespace vexo::http {
@@ -48,6 +51,12 @@ class WireWriter {
   void sendBestEffort(std::string_view text);
 
  private:
+  // At most this many buffers go to one gathered write.
+  static constexpr std::size_t kMaxGather = 64;
+
+  // Hands as much of `buffers` (the first kMaxGather) to the kernel as the socket takes without
+  // waiting; 0 when it has no room.
+  std::expected<std::size_t, error_code> sendNow(std::span<const asio::const_buffer> buffers);
   void headText(Response& response, Framing framing, bool streamed);
   error_code readInlineSlices(const Response& response);
   asio::awaitable<error_code> sendFileSlice(const FileSlice& slice);

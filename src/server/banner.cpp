@@ -1,14 +1,11 @@
 #include "server/banner.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <cstring>
 #include <iostream>
 #include <optional>
 
 #include "core/text.hpp"
+#include "server/interfaces.hpp"
 
 namespace vexo::server {
 
@@ -51,7 +48,8 @@ bool isGlobalUnicast(std::uint32_t ip) {
 std::string siteAddress(const sockaddr* address) {
   const auto ip = ipv4Of(address);
   if (!ip || !isGlobalUnicast(*ip)) return {};
-  in_addr raw{htonl(*ip)};
+  in_addr raw{};
+  raw.s_addr = htonl(*ip);
   char text[INET_ADDRSTRLEN] = {};
   if (::inet_ntop(AF_INET, &raw, text, sizeof text) == nullptr) return {};
   return access::checkIPv4(text) ? std::string(text) : std::string();
@@ -59,11 +57,9 @@ std::string siteAddress(const sockaddr* address) {
 
 std::vector<std::string> getLocalIPs() {
   std::vector<std::string> ips;
-  ifaddrs* interfaces = nullptr;
-  if (::getifaddrs(&interfaces) != 0) return ips;
-  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next)
-    if (std::string ip = siteAddress(entry->ifa_addr); !ip.empty()) ips.push_back(std::move(ip));
-  ::freeifaddrs(interfaces);
+  forEachInterfaceAddress([&ips](const sockaddr* address) {
+    if (std::string ip = siteAddress(address); !ip.empty()) ips.push_back(std::move(ip));
+  });
   return ips;
 }
 

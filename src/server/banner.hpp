@@ -1,6 +1,4 @@
 #pragma once
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,6 +6,7 @@
 #include "access/address_lists.hpp"
 #include "access/authority.hpp"
 #include "access/host_names.hpp"
+#include "core/socket_headers.hpp"
 #include "core/settings.hpp"
 
 namespace vexo::server {

@@ -1,16 +1,20 @@
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "access/filter_router.hpp"
+#include "server/console.hpp"
 #include "server/routes.hpp"
 #include "server/startup.hpp"
 
 int main(int argc, char** argv) {
   using namespace vexo;
   server::initialiseProcess();
-  std::vector<std::string> args(argv + 1, argv + argc);
-  server::readCommandLine(args, argc > 0 ? argv[0] : "vexo");
+  const std::vector<std::string> commandLine = server::commandLineArguments(argc, argv);
+  const std::span<const std::string> args(commandLine);
+  server::readCommandLine(args.empty() ? args : args.subspan(1),
+                          args.empty() ? std::string("vexo") : args.front());
   server::loadSigningKey();
   const ServerLimits limits = server::loadServerLimits();
   server::loadSharedPages();

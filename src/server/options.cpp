@@ -1,7 +1,5 @@
 #include "server/options.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/posix_io.hpp"
 #include "core/settings.hpp"
 
 namespace vexo::server {
@@ -221,15 +220,14 @@ std::optional<std::uint32_t> parsePort(std::string_view text) {
 
 // The message for a --path value that is not a directory, or nullopt when it is one.
 std::optional<std::string> directoryProblem(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    int error = errno;
+  core::FileStatus st;
+  if (int error = core::statPath(path, st); error != 0) {
     if (error == ENOENT || error == ENOTDIR) return "path '" + path + "' does not exist";
     std::string reason = std::strerror(error);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
     return "stat " + path + ": " + reason;
   }
-  if (!S_ISDIR(st.st_mode)) return "'" + programName(path) + "' is a file";
+  if (!st.isDirectory()) return "'" + programName(path) + "' is a file";
   return std::nullopt;
 }
 
@@ -289,10 +287,17 @@ std::optional<std::string> readArguments(std::span<const std::string> args,
 }  // namespace
 
 std::string programName(std::string_view argv0) {
+#ifdef _WIN32
+  constexpr std::string_view kSeparators = "/\\";
+#else
+  constexpr std::string_view kSeparators = "/";
+#endif
   if (argv0.empty()) return ".";
-  while (argv0.size() > 1 && argv0.ends_with('/')) argv0.remove_suffix(1);
-  if (argv0 == "/") return "/";
-  std::size_t slash = argv0.rfind('/');
+  while (argv0.size() > 1 && kSeparators.find(argv0.back()) != std::string_view::npos)
+    argv0.remove_suffix(1);
+  if (argv0.size() == 1 && kSeparators.find(argv0.front()) != std::string_view::npos)
+    return std::string(argv0);
+  std::size_t slash = argv0.find_last_of(kSeparators);
   return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
 }
 

@@ -30,7 +30,8 @@ ParseOutcome parseCommandLine(std::span<const std::string> args, std::string_vie
 // "usage: <prog> [<flags>]" and the list of visible options with their help texts.
 std::string usageText(std::string_view prog, int consoleWidth);
 
-// The last component of the path the program was started under.
+// The last component of a path (the one the program was started under, or a --path value);
+// on Windows "\\" separates components too.
 std::string programName(std::string_view argv0);
 
 }  // namespace vexo::server

@@ -1,20 +1,11 @@
 #include "server/startup.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/locale/utf.hpp>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +30,8 @@
 #include "http/server.hpp"
 #include "server/banner.hpp"
 #include "server/config_file.hpp"
+#include "server/console.hpp"
+#include "server/interfaces.hpp"
 #include "server/limits_env.hpp"
 #include "server/options.hpp"
 #include "server/version_check.hpp"
@@ -52,28 +45,9 @@ namespace {
 // an ordinary file, short enough that whoever stops the server is not kept waiting.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-// SIGINT and SIGTERM end serving cleanly; until the server can do that, they wait.
-void holdStopSignals(int how) {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  ::pthread_sigmask(how, &stops, nullptr);
-}
-
 std::string envOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value && *value ? value : fallback;
-}
-
-int consoleWidth() {
-  if (const char* columns = std::getenv("COLUMNS")) {
-    int width = std::atoi(columns);
-    if (width > 0) return width;
-  }
-  winsize ws{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
 }
 
 [[noreturn]] void failListen(int code) {
@@ -84,11 +58,7 @@ int consoleWidth() {
 // Every address of the machine's interfaces, loopback included, as text.
 std::vector<std::string> interfaceAddresses() {
   std::vector<std::string> out;
-  ifaddrs* interfaces = nullptr;
-  if (::getifaddrs(&interfaces) != 0) return out;
-  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
-    const sockaddr* address = entry->ifa_addr;
-    if (address == nullptr) continue;
+  forEachInterfaceAddress([&out](const sockaddr* address) {
     char text[INET6_ADDRSTRLEN] = {};
     if (address->sa_family == AF_INET) {
       sockaddr_in v4;
@@ -99,15 +69,14 @@ std::vector<std::string> interfaceAddresses() {
       std::memcpy(&v6, address, sizeof v6);
       if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) out.emplace_back(text);
     }
-  }
-  ::freeifaddrs(interfaces);
+  });
   return out;
 }
 
 // The hosts file, or nothing when it cannot be read: it only ever adds names.
 std::string hostsFileText() {
   constexpr std::size_t kMaxHostsFileBytes = 64 << 20;  // far beyond any real one
-  std::ifstream file("/etc/hosts", std::ios::binary);
+  std::ifstream file(hostsFilePath(), std::ios::binary);
   std::string text;
   char piece[64 * 1024];
   while (file && text.size() < kMaxHostsFileBytes) {
@@ -129,20 +98,8 @@ bool isValidUtf8(std::string_view text) {
 }  // namespace
 
 void initialiseProcess() {
-  // A peer that goes away mid-answer must cost one connection, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Likewise a file-size limit: writing past it must fail that write (EFBIG), not end the process.
-  std::signal(SIGXFSZ, SIG_IGN);
-  // A stop asked for during start-up takes effect once serving begins (listenAndServe), so that
-  // it too ends cleanly.
-  holdStopSignals(SIG_BLOCK);
-  // Every connection and every file being sent holds a descriptor: allow as many as the system lets
-  // us.
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  // Signals, the held stop requests, the open-file limit, the console's text.
+  prepareProcess();
   http::tuneAllocator();
   access::authority();  // the initial state: no accounts, the guest may read and write
   web::initAssetTables();
@@ -152,11 +109,10 @@ void initialiseProcess() {
   s.websiteAddress = "http://" + s.makerHost + "/vexo";
   const char* serialZip = std::getenv("VEXO_ZIP_SERIAL");
   s.serialZip = serialZip && *serialZip && std::string_view(serialZip) != "0";
-  char machine[256] = {};
-  if (::gethostname(machine, sizeof machine - 1) != 0) machine[0] = '\0';
   const char* hosts = std::getenv("VEXO_HOSTS");
-  access::acceptedHosts() = access::acceptedHostNames(
-      machine, hosts ? hosts : "", access::hostsFileNames(hostsFileText(), interfaceAddresses()));
+  access::acceptedHosts() =
+      access::acceptedHostNames(machineName(), hosts ? hosts : "",
+                                access::hostsFileNames(hostsFileText(), interfaceAddresses()));
 }
 
 void loadSharedPages() {
@@ -171,7 +127,7 @@ void loadSharedPages() {
 }
 
 void readCommandLine(std::span<const std::string> args, const std::string& argv0) {
-  auto prog = programName(argv0);
+  auto prog = commandName(argv0);
   auto outcome = parseCommandLine(args, prog, consoleWidth());
   if (outcome.kind == ParseOutcome::Exit) {
     std::fputs(outcome.errText.c_str(), stderr);
@@ -206,15 +162,26 @@ ServerLimits loadServerLimits() {
 void makeSharedDirAbsolute() {
   auto& s = settings();
   std::error_code ec;
-  auto absolute = std::filesystem::absolute(s.sharedDir, ec);
+  // Through char8_t, so that the path is read as the UTF-8 it is on every system (a narrow
+  // string means the ANSI code page on Windows).
+  const std::u8string_view utf8(reinterpret_cast<const char8_t*>(s.sharedDir.data()),
+                                s.sharedDir.size());
+  auto absolute = std::filesystem::absolute(std::filesystem::path(utf8), ec);
   if (ec) {
     std::fprintf(stderr, "%s to absolute path fail: %s\n", s.sharedDir.c_str(),
                  ec.message().c_str());
     std::exit(3);
   }
-  std::string text = absolute.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  s.sharedDir = text;
+  const auto normal = absolute.lexically_normal();
+  const auto text = normal.u8string();
+  // Without trailing separators, but a root ("/", "D:\\") keeps its own.
+  auto separator = [](char8_t c) {
+    return c == u8'/' || c == static_cast<char8_t>(std::filesystem::path::preferred_separator);
+  };
+  auto end = text.size();
+  const auto rootSize = std::max<std::size_t>(1, normal.root_path().u8string().size());
+  while (end > rootSize && separator(text[end - 1])) --end;
+  s.sharedDir.assign(reinterpret_cast<const char*>(text.data()), end);
 }
 
 void trialListen() {
@@ -294,8 +261,7 @@ void listenAndServe(http::Handler handler, const ServerLimits& limits) {
     workers.push_back(contexts.back().get());
   }
   asio::io_context& first = *workers.front();
-  asio::signal_set stopSignals(first, SIGINT, SIGTERM);
-  holdStopSignals(SIG_UNBLOCK);
+  StopRequests stopRequests(first);
   auto acceptors = http::listenTcp4(workers, settings().port);
   if (!acceptors) failListen(2);
 
@@ -318,8 +284,7 @@ void listenAndServe(http::Handler handler, const ServerLimits& limits) {
 
   // Every context then runs out of work once its connections, time-outs and file-system jobs
   // have ended: nothing is abandoned mid-way.
-  stopSignals.async_wait([&](boost::system::error_code ec, int) {
-    if (ec) return;
+  stopRequests.asyncWait([&] {
     stopping = true;
     versionTask.stop();
     expirySweep.stop();

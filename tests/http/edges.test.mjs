@@ -1,13 +1,13 @@
 // Request heads and paths at the edges of what clients send.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startVexo, rawExchange } from './harness.mjs';
+import { startVexo, rawExchange, onWine } from './harness.mjs';
 
 let vexo;
 before(async () => { vexo = await startVexo({ tree: { 'a.txt': 'hello' } }); });
 after(() => vexo.stop());
 
-test('a header field of 64 KiB to 1 MiB gets 431, and no console line however often', async () => {
+test('a header field of 64 KiB to 1 MiB gets 431, and no console line however often', { skip: onWine('a connection closed with request bytes unread is reset before the client reads the 431') }, async () => {
   for (const size of [64 * 1024, 100 * 1024, 1000 * 1024]) {
     for (let i = 0; i < 7; i++) {
       const { text, closed } = await rawExchange(vexo.port,

@@ -4,7 +4,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startVexo, rawExchange, parseResponses, runVexo } from './harness.mjs';
+import { startVexo, rawExchange, parseResponses, runVexo, onWine } from './harness.mjs';
 
 let vexo;
 const big = crypto.randomBytes(3 * 1024 * 1024 + 17);
@@ -69,7 +69,7 @@ test('files are served byte for byte, with type, Last-Modified and Accept-Ranges
   assert.equal(await (await get('/shared//a/b.txt')).text(), 'bee');
 });
 
-test('redirects are relative to the requested path', async () => {
+test('redirects are relative to the requested path', { skip: onWine('"\\" separates names on Windows, so the path names nothing') }, async () => {
   const cases = [
     ['/shared/a', 'a/'],
     ['/shared/a/b.txt/', '../b.txt'],
@@ -91,7 +91,7 @@ test('redirects are relative to the requested path', async () => {
   assert.equal(await followed.text(), 'the file with marks');
 });
 
-test('what a browser runs script from is sandboxed; everything is never sniffed', async () => {
+test('what a browser runs script from is sandboxed; everything is never sniffed', { skip: onWine('the folder holds a name with <">, which Windows cannot spell') }, async () => {
   const sandbox = 'sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads';
   const cases = [
     // Documents: by name, by content, the directory list, and pieces of them.
@@ -121,7 +121,7 @@ test('what a browser runs script from is sandboxed; everything is never sniffed'
   assert.equal(again.headers.get('content-security-policy'), null);
 });
 
-test('an owner who trusts the writers serves the share\'s pages as ordinary pages', async () => {
+test('an owner who trusts the writers serves the share\'s pages as ordinary pages', { skip: onWine('the folder holds a name with <">, which Windows cannot spell') }, async () => {
   const trusted = await startVexo({ dir: vexo.dir, env: { VEXO_SHARED_PAGES: 'trusted' } });
   try {
     for (const p of ['/shared/m/p.html', '/shared/m/p.svg', '/shared/list/']) {
@@ -141,7 +141,7 @@ test('an owner who trusts the writers serves the share\'s pages as ordinary page
   }
 });
 
-test('directories are listed sorted, escaped, with "/" after directories', async () => {
+test('directories are listed sorted, escaped, with "/" after directories', { skip: onWine('the folder holds a name with <">, which Windows cannot spell') }, async () => {
   const r = await get('/shared/list/');
   assert.equal(r.status, 200);
   assert.equal(r.headers.get('content-type'), 'text/html; charset=utf-8');

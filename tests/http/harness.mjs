@@ -10,6 +10,46 @@ import path from 'node:path';
 
 export const BIN = process.env.VEXO_BIN || path.resolve(import.meta.dirname, '../../build/vexo');
 
+// The Windows build (VEXO_BIN ending in .exe, or VEXO_WINE=1) runs under Wine, in a Wine prefix of
+// its own (WINEPREFIX, else build-windows/wineprefix, made on first use), with paths given as
+// Wine's Z: drive sees them. A test that cannot hold there skips with `skip: onWine('reason')`.
+export const WINE = process.env.VEXO_WINE === '1' || BIN.toLowerCase().endsWith('.exe');
+const WINE_ENV = WINE ? {
+  WINEPREFIX: process.env.WINEPREFIX || path.resolve(import.meta.dirname, '../../build-windows/wineprefix'),
+  WINEDEBUG: '-all',
+  WINEDLLOVERRIDES: 'mscoree,mshtml=',
+} : {};
+export const onWine = (reason) => (WINE ? `under Wine: ${reason}` : false);
+// `p` as the server is given it: under Wine, the Z: drive's spelling of the same file.
+export const serverPath = (p) => (WINE ? `Z:${path.resolve(p).replaceAll('/', '\\')}` : p);
+// The command that runs the server with `args`.
+export function serverCommand(args) {
+  return WINE ? ['wine', [BIN, ...args]] : [BIN, args];
+}
+
+// Makes the prefix once: the first test file to need it does, the others wait for it.
+function prepareWinePrefix() {
+  const prefix = WINE_ENV.WINEPREFIX;
+  const ready = path.join(prefix, 'system.reg');
+  if (fs.existsSync(ready)) return;
+  fs.mkdirSync(path.dirname(prefix), { recursive: true });
+  const lock = `${prefix}.lock`;
+  let mine = false;
+  try { fs.mkdirSync(lock); mine = true; } catch { /* another test file makes it */ }
+  if (mine) {
+    try {
+      execFileSync('wineboot', ['-i'], { env: { ...process.env, ...WINE_ENV }, stdio: 'ignore' });
+      execFileSync('wineserver', ['-w'], { env: { ...process.env, ...WINE_ENV }, stdio: 'ignore' });
+    } finally {
+      fs.rmSync(lock, { recursive: true, force: true });
+    }
+    return;
+  }
+  const wait = new Int32Array(new SharedArrayBuffer(4));
+  for (let i = 0; i < 1200 && fs.existsSync(lock); i++) Atomics.wait(wait, 0, 0, 100);
+}
+if (WINE) prepareWinePrefix();
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
@@ -56,14 +96,27 @@ function waitForPort(port, child, deadlineMs = 10000) {
   });
 }
 
+// Resolves with the exit code (or signal) once `child` has ended and its output has been read.
+// Under Wine, the helper processes a program starts for the prefix may keep its output pipes open
+// long after it has ended: there, the end is the exit, with a moment for the pipes to drain.
+export function childEnded(child) {
+  return new Promise((resolve) => {
+    let done = false;
+    const finish = (code, signal) => { if (!done) { done = true; resolve(code ?? signal); } };
+    child.once('close', finish);
+    if (WINE) child.once('exit', (code, signal) => setTimeout(() => finish(code, signal), 300));
+  });
+}
+
 // Runs vexo with args to completion (for start-up failures, --help and the like).
 export function runVexo(args, { cwd, env } = {}) {
   return new Promise((resolve) => {
-    const child = spawn(BIN, args, { cwd, env: { ...process.env, ...env } });
+    const [command, argv] = serverCommand(args);
+    const child = spawn(command, argv, { cwd, env: { ...process.env, ...WINE_ENV, ...env } });
     let stdout = '', stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
     child.stderr.on('data', (d) => { stderr += d; });
-    child.on('close', (code) => resolve({ code, stdout, stderr }));
+    childEnded(child).then((code) => resolve({ code, stdout, stderr }));
   });
 }
 
@@ -94,6 +147,8 @@ const START_ATTEMPTS = 5;
 // Whether the socket listening on `port` belongs to process `pid`, so that a test never talks to
 // another program that took the port. Where /proc cannot tell, a live child is taken as the owner.
 function listenerBelongsTo(pid, port) {
+  // Wine's sockets are held by its server process, not by the program's.
+  if (WINE) return true;
   let inodes;
   try {
     const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
@@ -124,14 +179,15 @@ export async function startVexo({ args = [], tree = {}, dir, env, cwd, launcher 
   let port, child, out;
   for (let attempt = 1; ; attempt++) {
     port = await freePort();
-    const argv = [...launcher, BIN, `--path=${shared}`, `--port=${port}`, ...args];
+    const [command, serverArgs] = serverCommand([`--path=${serverPath(shared)}`, `--port=${port}`, ...args]);
+    const argv = [...launcher, command, ...serverArgs];
     child = spawn(argv[0], argv.slice(1), {
-      cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'],
+      cwd, env: { ...process.env, ...WINE_ENV, ...env }, stdio: ['ignore', 'pipe', 'pipe'],
     });
     const output = { stdout: '', stderr: '' };
     child.stdout.on('data', (d) => { output.stdout += d; });
     child.stderr.on('data', (d) => { output.stderr += d; });
-    const closed = new Promise((r) => child.once('close', r));
+    const closed = childEnded(child);
     try {
       await waitForPort(port, child);
       // Another program on the port answers the connect too: wait until ours holds it.
@@ -155,11 +211,12 @@ export async function startVexo({ args = [], tree = {}, dir, env, cwd, launcher 
     port, dir: shared, base: `http://127.0.0.1:${port}`, child,
     stdout: () => out.stdout, stderr: () => out.stderr,
     // Ends the server as its owner would, with SIGTERM, and fails unless it exits 0 in time and
-    // leaves no temporary file in the shared directory or in the TMPDIR it was given.
+    // leaves no temporary file in the shared directory or in the TMPDIR it was given. Under Wine
+    // with SIGINT, which Wine turns into the console's Ctrl+C (its SIGTERM ends a program at once).
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((r) => child.once('close', (code, signal) => r(code ?? signal)));
-        child.kill('SIGTERM');
+        const exited = childEnded(child);
+        child.kill(WINE ? 'SIGINT' : 'SIGTERM');
         let timer;
         const late = new Promise((r) => { timer = setTimeout(() => r('late'), STOP_WAIT_MS); });
         const outcome = await Promise.race([exited, late]);

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
-import { startVexo, rawExchange, parseResponses, multipart, send, stderrMatching } from './harness.mjs';
+import { startVexo, rawExchange, parseResponses, multipart, send, stderrMatching, onWine } from './harness.mjs';
 
 let vexo;
 before(async () => {
@@ -29,7 +29,7 @@ function loopbackNamesOfHostsFile() {
   return names;
 }
 
-test('only this server\'s names are answered', async () => {
+test('only this server\'s names are answered', { skip: onWine("Wine's hosts file is its own, not /etc/hosts") }, async () => {
   const machine = os.hostname().split('.')[0];
   const port = vexo.port;
   const cases = [

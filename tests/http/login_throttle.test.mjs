@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
-import { startVexo, send, multipart, sleep, soon } from './harness.mjs';
+import { startVexo, send, multipart, sleep, soon, onWine } from './harness.mjs';
 
 let vexo;
 before(async () => {
@@ -61,7 +61,7 @@ async function failFive(localAddress) {
 
 const descriptors = (server) => fs.readdirSync(`/proc/${server.child.pid}/fd`).length;
 
-test('attempts whose clients have gone free their places and descriptors at once', async () => {
+test('attempts whose clients have gone free their places and descriptors at once', { skip: onWine("Wine's WSAPoll reports no hang-up while request bytes are unread") }, async () => {
   await failFive('127.0.0.3');
   const before = descriptors(vexo);
   const socks = [];
@@ -75,7 +75,7 @@ test('attempts whose clients have gone free their places and descriptors at once
   assert.ok(descriptors(vexo) <= before, `${descriptors(vexo)} descriptors open, ${before} before`);
 });
 
-test('attempts that must wait hold no form, and those that would wait too long are refused at once', async () => {
+test('attempts that must wait hold no form, and those that would wait too long are refused at once', { skip: onWine('speed: under Wine a request\'s start is slower than the test\'s "at once"') }, async () => {
   const resident = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${vexo.child.pid}/status`, 'utf8'))[1]) * 1024;
   const addresses = Array.from({ length: 8 }, (_, i) => `127.0.1.${i + 1}`);
   for (const address of addresses) await failFive(address);

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import net from 'node:net';
-import { startVexo } from './harness.mjs';
+import { startVexo, onWine } from './harness.mjs';
 
 const MiB = 1024 * 1024;
 // Short, so that a write waiting for room in a socket buffer of some MiB that a slow reader drains
@@ -56,7 +56,7 @@ function readSlowly(port, path, { rate, slowMs }) {
 
 const incompressible = crypto.randomBytes(FILE_BYTES);
 
-test('a reader slower than the socket buffers gets the whole file and the whole archive', async () => {
+test('a reader slower than the socket buffers gets the whole file and the whole archive', { skip: onWine('Wine lacks SIO_TCP_INFO, so a write to a slow reader keeps its deadline alone') }, async () => {
   const vexo = await startVexo({
     tree: { 'big.bin': incompressible, 'pack/big.bin': incompressible },
     env: { VEXO_PROGRESS_TIMEOUT: String(TIMEOUT_S) },

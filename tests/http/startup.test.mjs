@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
-import { BIN, runVexo, startVexo, tempDir, freePort } from './harness.mjs';
+import { BIN, runVexo, startVexo, tempDir, freePort, onWine } from './harness.mjs';
 
 test('--version and --help answer on standard error with exit 0, even beside a bad option', async () => {
   for (const args of [['--version'], ['--port=abc', '--version'], ['--nope', '--version']]) {
@@ -95,7 +95,7 @@ test('a bad --allow or --rule ends start-up with exit 3 and the exact message', 
   }
 });
 
-test('an account name that is not UTF-8 ends start-up with exit 3, from --rule or the file', async () => {
+test('an account name that is not UTF-8 ends start-up with exit 3, from --rule or the file', { skip: onWine('started through /bin/sh, which cannot run a .exe') }, async () => {
   const port = await freePort();
   const dir = tempDir();
   const ini = path.join(tempDir(), 'vexo.ini');
@@ -116,7 +116,7 @@ test('an account name that is not UTF-8 ends start-up with exit 3, from --rule o
   await ok.stop();
 });
 
-test('a configuration file overwrites path, port, allow and rule; the banner shows the result', async () => {
+test('a configuration file overwrites path, port, allow and rule; the banner shows the result', { skip: onWine('starts the binary itself, which needs Wine') }, async () => {
   const cliDir = tempDir();
   const fileDir = tempDir();
   fs.writeFileSync(path.join(fileDir, 'from-file.txt'), 'file share');
@@ -185,7 +185,7 @@ test('a configuration file that cannot be used as written stops start-up with ex
   }
 });
 
-test('a configuration path or port that cannot be used, or a key never read, warns once each and start-up goes on', async () => {
+test('a configuration path or port that cannot be used, or a key never read, warns once each and start-up goes on', { skip: onWine('its messages quote paths as Linux spells them') }, async () => {
   const ini = path.join(tempDir(), 'vexo.ini');
   const dir = tempDir();
   fs.writeFileSync(ini, `path = ${dir}/missing\nport = 0x50\nrules = ::\n[server]\nrule = ::\n`);

@@ -4,7 +4,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startVexo, send, multipart, uploadForm, exists, logLine, sleep } from './harness.mjs';
+import { startVexo, send, multipart, uploadForm, exists, logLine, sleep, onWine } from './harness.mjs';
 
 let vexo;
 before(async () => {
@@ -67,7 +67,7 @@ test('every file part of one request is stored, or none is when a name is taken'
   assert.equal(read('many/first.txt').toString(), 'one');
 });
 
-test('the escapes browsers write for a quote, CR and LF in a file name are turned back', async () => {
+test('the escapes browsers write for a quote, CR and LF in a file name are turned back', { skip: onWine('a quote is refused in Windows names') }, async () => {
   // Browsers send "say \"hi\".txt" as say %22hi%22.txt; a "%" of the name itself stays as it is.
   const cases = [
     ['say %22hi%22.txt', 'say "hi".txt'],

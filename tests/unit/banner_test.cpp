@@ -1,12 +1,11 @@
 #include "server/banner.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <string>
 
+#include "core/socket_headers.hpp"
 #include "core/text.hpp"
 
 namespace vexo::server {

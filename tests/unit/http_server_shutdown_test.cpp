@@ -1,10 +1,6 @@
 // Stopping the HTTP core: what idle connections, answers under way and connections that outlast
 // the grace period see, over a real loopback listener.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -66,7 +62,7 @@ class HttpServerShutdownTest : public ::testing::Test {
   int connectClient() { return vexo::testing::connectLoopback(port_, std::chrono::seconds(3)); }
 
   static void send(int fd, const std::string& data) {
-    ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
+    ASSERT_EQ(vexo::testing::sendBytes(fd, data.data(), data.size()), long(data.size()));
   }
 
   // Reads until `enough` is in the text, the server closes, or the read times out.
@@ -76,7 +72,7 @@ class HttpServerShutdownTest : public ::testing::Test {
     *closed = false;
     for (;;) {
       if (!enough.empty() && out.find(enough) != std::string::npos) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      long n = vexo::testing::receive(fd, buf, sizeof buf);
       if (n == 0) *closed = true;
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
@@ -117,7 +113,7 @@ TEST_F(HttpServerShutdownTest, IdleConnectionsEndAtOnceAndAnAnswerUnderWayFinish
   EXPECT_TRUE(answer.ends_with("\r\n\r\ndone")) << answer;
   EXPECT_TRUE(closed);
   EXPECT_FALSE(served_.get_future().get());  // serving ended without a failure
-  for (int fd : {idle, used, busy}) ::close(fd);
+  for (int fd : {idle, used, busy}) vexo::testing::closeSocket(fd);
 }
 
 TEST_F(HttpServerShutdownTest, AConnectionOpenPastTheGraceIsCutOffAndNoneIsAcceptedAfter) {
@@ -131,8 +127,8 @@ TEST_F(HttpServerShutdownTest, AConnectionOpenPastTheGraceIsCutOffAndNoneIsAccep
   EXPECT_FALSE(served_.get_future().get());
   int late = connectClient();
   EXPECT_EQ(late, -1);
-  if (late >= 0) ::close(late);
-  ::close(partial);
+  if (late >= 0) vexo::testing::closeSocket(late);
+  vexo::testing::closeSocket(partial);
 }
 
 }  // namespace

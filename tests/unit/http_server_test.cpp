@@ -1,10 +1,6 @@
 // The HTTP core in-process: a real listener on loopback, handlers written for each case, and a
 // raw socket client, so that framing, body streaming and error paths are seen byte for byte.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -113,7 +111,7 @@ class HttpServerTest : public ::testing::Test {
     char buf[65536];
     bool gotEof = false;
     for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      long n = vexo::testing::receive(fd, buf, sizeof buf);
       if (n == 0) {
         gotEof = true;
         break;
@@ -122,14 +120,14 @@ class HttpServerTest : public ::testing::Test {
       out.append(buf, static_cast<size_t>(n));
     }
     if (closed) *closed = gotEof;
-    if (own) ::close(fd);
+    if (own) vexo::testing::closeSocket(fd);
     return out;
   }
 
   static void sendAll(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      long n = vexo::testing::sendBytes(fd, data.data() + done, data.size() - done);
       if (n <= 0) return;
       done += static_cast<size_t>(n);
     }
@@ -147,6 +145,58 @@ std::string statusLine(const std::string& response) {
 
 // Each worker has its own socket on the port; a second server on the port fails to start, even one
 // that would share the port like ours (its connections would otherwise be split between the two).
+// Another program's listener on a port the system picks, which asks to share it (SO_REUSEPORT on
+// Linux; SO_REUSEADDR, which takes ports on Windows); its port, or 0.
+unsigned short otherProgramListens(int& other) {
+  other = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
+  int yes = 1;
+#ifdef _WIN32
+  ::setsockopt(static_cast<SOCKET>(other), SOL_SOCKET, SO_REUSEADDR,
+               reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+#endif
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(other, 8) != 0)
+    return 0;
+  socklen_t length = sizeof address;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+#ifdef _WIN32
+// Windows: one socket for the port's exclusive use, which no other socket can join or take.
+TEST(ListenTcp4Test, OneExclusiveSocketIsTheOnlyListener) {
+  asio::io_context first, second;
+  asio::io_context* both[] = {&first, &second};
+  asio::io_context* one[] = {&first};
+  auto group = listenTcp4(both, 0);
+  ASSERT_TRUE(group);
+  ASSERT_EQ(group->size(), 1u);
+  const unsigned short port = group->front().local_endpoint().port();
+  EXPECT_FALSE(listenTcp4(one, port));
+  // Not even a socket that asks to reuse the address takes it.
+  SOCKET thief = ::socket(AF_INET, SOCK_STREAM, 0);
+  BOOL yes = TRUE;
+  ::setsockopt(thief, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  EXPECT_NE(::bind(thief, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::closesocket(thief);
+  group->clear();
+  EXPECT_TRUE(listenTcp4(one, port));
+
+  int other = -1;
+  const unsigned short taken = otherProgramListens(other);
+  ASSERT_NE(taken, 0);
+  EXPECT_FALSE(listenTcp4(both, taken));
+  vexo::testing::closeSocket(other);
+  EXPECT_FALSE(listenTcp4(one, 70000));
+}
+#else
 TEST(ListenTcp4Test, OneSocketPerContextAndTheGroupIsTheOnlyListener) {
   asio::io_context first, second;
   asio::io_context* both[] = {&first, &second};
@@ -161,19 +211,58 @@ TEST(ListenTcp4Test, OneSocketPerContextAndTheGroupIsTheOnlyListener) {
   EXPECT_TRUE(listenTcp4(one, port));
 
   // Another program's listener that allows sharing the port.
-  int other = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(other, 0);
-  int yes = 1;
-  ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(other, 8), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length);
-  EXPECT_FALSE(listenTcp4(both, ntohs(address.sin_port)));
-  ::close(other);
+  int other = -1;
+  const unsigned short taken = otherProgramListens(other);
+  ASSERT_NE(taken, 0);
+  EXPECT_FALSE(listenTcp4(both, taken));
+  vexo::testing::closeSocket(other);
   EXPECT_FALSE(listenTcp4(one, 70000));
+}
+#endif
+
+// With two workers every connection is served, by whichever worker the listener gives it to; on
+// Windows, where one socket accepts for both, the connections go to the workers in turn.
+TEST(HttpServerWorkersTest, EveryConnectionIsServedByOneOfTheWorkers) {
+  asio::io_context first(1), second(1);
+  asio::io_context* both[] = {&first, &second};
+  auto acceptors = listenTcp4(both, 0);
+  ASSERT_TRUE(acceptors);
+  const unsigned short port = acceptors->front().local_endpoint().port();
+  std::mutex mutex;
+  std::set<std::thread::id> servers;
+  HttpServer server(
+      {&first, &second},
+      [&](Exchange& ex) -> asio::awaitable<void> {
+        {
+          std::lock_guard lock(mutex);
+          servers.insert(std::this_thread::get_id());
+        }
+        ex.response().setBody("served");
+        co_return;
+      },
+      vexo::ServerLimits{});
+  asio::co_spawn(first, server.serve(std::move(*acceptors)), asio::detached);
+  auto keepSecond = asio::make_work_guard(second);
+  std::thread one([&] { first.run(); }), two([&] { second.run(); });
+  for (int i = 0; i < 6; ++i) {
+    int fd = vexo::testing::connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    vexo::testing::sendBytes(fd, request.data(), request.size());
+    std::string answer;
+    char buf[4096];
+    for (long n; (n = vexo::testing::receive(fd, buf, sizeof buf)) > 0;)
+      answer.append(buf, static_cast<std::size_t>(n));
+    vexo::testing::closeSocket(fd);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nserved")) << answer;
+  }
+#ifdef _WIN32
+  EXPECT_EQ(servers.size(), 2u);
+#endif
+  first.stop();
+  second.stop();
+  one.join();
+  two.join();
 }
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
@@ -208,11 +297,11 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
           "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
           "Connection: close\r\n\r\n");
   char buf[256];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  long n = vexo::testing::receive(fd, buf, sizeof buf);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
   auto out = exchange("abc", nullptr, fd);
-  ::close(fd);
+  vexo::testing::closeSocket(fd);
   EXPECT_EQ(statusLine(out), "HTTP/1.1 200 OK");
   EXPECT_NE(out.find("got 3:abc"), std::string::npos);
 }
@@ -252,7 +341,7 @@ TEST_F(HttpServerTest, HeadsArrivingInPiecesAreServedAndHeadsCutShortEndTheConne
   }
   bool closed = false;
   auto out = exchange("GET /again HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", &closed, fd);
-  ::close(fd);
+  vexo::testing::closeSocket(fd);
   EXPECT_EQ(statusLine(out), "HTTP/1.1 200 OK") << out;
   EXPECT_NE(out.find("path=/pieces query="), std::string::npos) << out;
   EXPECT_NE(out.find("path=/again query="), std::string::npos) << out;
@@ -263,9 +352,9 @@ TEST_F(HttpServerTest, HeadsArrivingInPiecesAreServedAndHeadsCutShortEndTheConne
   for (const char* sent : {"GET /cut HTTP/1.1\r\nHost:", ""}) {
     fd = connectClient();
     sendAll(fd, sent);
-    ::shutdown(fd, SHUT_WR);
+    vexo::testing::shutdownSending(fd);
     out = exchange("", &closed, fd);
-    ::close(fd);
+    vexo::testing::closeSocket(fd);
     EXPECT_EQ(out, "") << sent;
     EXPECT_TRUE(closed) << sent;
   }
@@ -301,7 +390,7 @@ TEST_F(HttpServerTest, LargeHeadsTogetherStayWithinTheProcessBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int fd : fds) {
       char buf[256];
-      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      long n = vexo::testing::receiveNow(fd, buf, sizeof buf);
       if (n > 0 && statusLine(std::string(buf, static_cast<size_t>(n))) ==
                        "HTTP/1.1 503 Service Unavailable")
         ++refused;
@@ -309,7 +398,7 @@ TEST_F(HttpServerTest, LargeHeadsTogetherStayWithinTheProcessBound) {
   }
   EXPECT_GE(refused, 1);
   EXPECT_LT(static_cast<std::size_t>(refused), count);
-  for (int fd : fds) ::close(fd);
+  for (int fd : fds) vexo::testing::closeSocket(fd);
   for (int i = 0; i < 100 && headMemory().left() != headMemory().limit(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(headMemory().left(), headMemory().limit());
@@ -320,7 +409,7 @@ TEST_F(HttpServerTest, ARefusedBodyOverrulesTheHandlersAnswerAndEndsTheConnectio
   sendAll(fd, "POST /refuse HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde");
   bool closed = false;
   auto out = exchange("", &closed, fd);
-  ::close(fd);
+  vexo::testing::closeSocket(fd);
   EXPECT_EQ(statusLine(out), "HTTP/1.1 413 Payload Too Large");
   EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
   EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "413 Payload Too Large\n");
@@ -331,7 +420,7 @@ TEST_F(HttpServerTest, LargeUnreadBodyClosesInsteadOfDraining) {
   int fd = connectClient();
   sendAll(fd, "POST /ignored HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000000\r\n\r\nsome");
   auto out = exchange("", nullptr, fd);
-  ::close(fd);
+  vexo::testing::closeSocket(fd);
   EXPECT_EQ(statusLine(out), "HTTP/1.1 200 OK");
   EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
 }
@@ -367,13 +456,13 @@ TEST_F(HttpServerTest, Http10KeepAliveIsHonouredAndPlainHttp10Closes) {
   int fd = connectClient();
   sendAll(fd, "GET /one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   char buf[4096];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  long n = vexo::testing::receive(fd, buf, sizeof buf);
   ASSERT_GT(n, 0);
   std::string first(buf, static_cast<size_t>(n));
   EXPECT_NE(first.find("Connection: keep-alive\r\n"), std::string::npos);
   bool closed = false;
   auto second = exchange("GET /two HTTP/1.0\r\n\r\n", &closed, fd);
-  ::close(fd);
+  vexo::testing::closeSocket(fd);
   EXPECT_NE(second.find("path=/two"), std::string::npos);
   EXPECT_TRUE(closed);
 }

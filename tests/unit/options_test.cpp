@@ -214,6 +214,10 @@ TEST(OptionsProgramNameTest, TakesTheLastPathComponent) {
       {"./build/vexo", "vexo"},
       {"dir/vexo/", "vexo"},
       {"/", "/"},
+#ifdef _WIN32
+      {"C:\\Tools\\vexo.exe", "vexo.exe"},
+      {"D:\\Share\\", "Share"},
+#endif
   };
   for (const auto& [argv0, name] : cases) EXPECT_EQ(programName(argv0), name) << argv0;
 }
