@@ -47,9 +47,8 @@ inline constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // Unread bodies up to this are skipped after the answer, so that the connection is kept alive.
 inline constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // After an answer that leaves a large body unread, the peer may still be sending; reading a little
-// longer before closing keeps its TCP stack from discarding our answer on a reset. A browser on a
-// busy machine sends the rest of a refused 11 MiB text in about a second; 2 s as Apache lingers.
-inline constexpr std::chrono::milliseconds kLingerTime{2000};
+// longer before closing keeps its TCP stack from discarding our answer on a reset.
+inline constexpr std::chrono::milliseconds kLingerTime{500};
 inline constexpr std::uint64_t kLingerBytes = 64ull << 20;
 
 // ---- Forms ----------------------------------------------------------------------------------

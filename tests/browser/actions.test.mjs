@@ -196,8 +196,20 @@ describe('actions of the file browser', {timeout: 120000}, () => {
       t.style.display = 'none';
       t.value = 'x'.repeat(11 * 1024 * 1024);
     });
+    // The notice closes itself after a few seconds, which a busy machine can let pass before a
+    // look finds it: what the page shows is recorded as it comes.
+    await page.evaluate(() => {
+      window.seenNotices = [];
+      new MutationObserver(() => {
+        for (const box of document.querySelectorAll('.jconfirm-box'))
+          window.seenNotices.push(box.innerText);
+      }).observe(document.body, {childList: true, subtree: true});
+    });
+    const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/newtext',
+                                        {timeout: 120000});
     await text.click('创建');
-    await dialog(page, '文本太大');
+    assert.equal((await answer).status(), 413);
+    await page.waitForFunction(() => window.seenNotices.some((t) => t.includes('文本太大')));
     assert.ok(await text.box.isVisible(), 'the dialog stays');
     assert.equal(await area.evaluate((t) => t.value.length), 11 * 1024 * 1024);
     await text.click('取消');
