@@ -11,15 +11,16 @@ namespace vexo::access {
 
 namespace {
 
-std::string filterPrefix(std::string_view pattern) {
+std::string_view filterPrefix(std::string_view pattern) {
   std::size_t wildcard = pattern.find_first_of(":*");
   std::string_view prefix = pattern.substr(0, wildcard);
   if (prefix.size() > 1 && prefix.ends_with('/')) prefix.remove_suffix(1);
-  return std::string(prefix);
+  return prefix;
 }
 
 bool prefixTakes(std::string_view prefix, std::string_view path) {
-  return prefix == "/" ? path == "/" : path.starts_with(prefix);
+  if (prefix.size() < 2) return prefix == "/" ? path == "/" : path.starts_with(prefix);
+  return path.size() >= prefix.size() && path[1] == prefix[1] && path.starts_with(prefix);
 }
 
 // HEAD is answered wherever GET is, and judged alike.
@@ -40,7 +41,7 @@ std::string describe(const Route& route) {
 RouteTable::RouteTable(std::vector<Route> routes) : routes_(std::move(routes)) {
   for (std::size_t row = 0; row < routes_.size(); ++row) {
     router_.add(routes_[row].method, routes_[row].pattern, routes_[row].handler);
-    prefixes_.push_back(filterPrefix(routes_[row].pattern));
+    prefixes_.emplace_back(filterPrefix(routes_[row].pattern));
     refuseShadowedRow(row);
   }
 }
@@ -125,7 +126,7 @@ std::optional<std::string> RouteTable::destinationValue(const Route& rule,
                                                         std::string_view header) {
   auto destination = parseDestination(header);
   if (!destination) return std::nullopt;
-  std::string prefix = filterPrefix(rule.pattern);
+  std::string_view prefix = filterPrefix(rule.pattern);
   const std::string& path = destination->path;
   if (!path.starts_with(prefix) || (path.size() > prefix.size() && path[prefix.size()] != '/'))
     return std::nullopt;

@@ -64,8 +64,8 @@ std::optional<Target> parseTarget(std::string_view target) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, std::shared_ptr<const HttpServer::State> state,
-                       WorkerSlot& worker)
+Connection::Connection(tcp::socket socket, const tcp::endpoint& peer,
+                       std::shared_ptr<const HttpServer::State> state, WorkerSlot& worker)
     : socket_(std::move(socket)),
       state_(std::move(state)),
       worker_(worker),
@@ -74,6 +74,7 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<const HttpServer::Sta
       writer_(socket_, waits_, state_->limits.progressTimeout),
       headLease_(headMemory()),
       bodyLease_(formMemory()),
+      remote_(peer.address().to_string() + ":" + std::to_string(peer.port())),
       buffer_(kMaxReadBuffer) {}
 
 asio::awaitable<void> Connection::run() {
@@ -91,14 +92,10 @@ asio::awaitable<void> Connection::run() {
 
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
-  if (auto endpoint = socket_.remote_endpoint(ignored); !ignored)
-    remote_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
   while (co_await serveOne()) {
   }
-  if (socket_.is_open()) {
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-  }
+  // Closing sends what is still queued, then the end of the stream, as a shutdown would.
+  if (socket_.is_open()) socket_.close(ignored);
 }
 
 asio::awaitable<void> Connection::answerAndClose(stock::Answer refusal) {

@@ -27,8 +27,9 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connection(asio::ip::tcp::socket socket, std::shared_ptr<const HttpServer::State> state,
-             WorkerSlot& worker);
+  // `peer` is the address the socket was accepted from.
+  Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+             std::shared_ptr<const HttpServer::State> state, WorkerSlot& worker);
 
   // Serves requests until the peer closes, a limit ends the connection or an answer says close.
   asio::awaitable<void> run();

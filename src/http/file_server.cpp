@@ -222,7 +222,7 @@ void serveContent(Exchange& ex, OpenFile& file, const FileInfo& info) {
       return n ? *n : 0;
     });
   }
-  std::string type(namedType);
+  std::string_view type = namedType;
   if (type.empty() && !failed) {
     auto sniffed = sniffedTypeOf(file, content ? &*content : nullptr);
     failed = !sniffed;
@@ -264,7 +264,7 @@ void serveContent(Exchange& ex, OpenFile& file, const FileInfo& info) {
   for (const auto& range : plan.ranges) {
     res.body.emplace_back((first ? "--" : "\r\n--") + boundary +
                           "\r\nContent-Range: " + contentRangeValue(range, size) +
-                          "\r\nContent-Type: " + type + "\r\n\r\n");
+                          "\r\nContent-Type: " + std::string(type) + "\r\n\r\n");
     res.body.push_back(file.slice(range.start, range.length));
     first = false;
   }
@@ -310,14 +310,19 @@ std::optional<PendingList> serveStart(const FileSystem& fs, Exchange& ex, std::s
     return std::nullopt;
   }
   // Redirect decisions look at the path as requested; opening uses its cleaned form.
-  const std::string upath = name.starts_with('/') ? std::string(name) : "/" + std::string(name);
+  std::string rooted;
+  if (!name.starts_with('/')) rooted = "/" + std::string(name);
+  const std::string_view upath = name.starts_with('/') ? name : std::string_view(rooted);
   if (upath.ends_with(kIndexPage)) {
     localRedirect(ex, "./");
     return std::nullopt;
   }
-  // File systems take names without a final slash; the slash only steers the redirects.
-  std::string cleaned = core::clampedUrlPath(upath);
-  if (cleaned.size() > 1 && cleaned.ends_with('/')) cleaned.pop_back();
+  // File systems take names without a final slash; the slash only steers the redirects. A clean
+  // path (the usual case) is taken as it stands.
+  const bool clean = core::isClampedUrlPath(upath);
+  const std::string clampedStore = clean ? std::string() : core::clampedUrlPath(upath);
+  std::string_view cleaned = clean ? upath : std::string_view(clampedStore);
+  if (cleaned.size() > 1 && cleaned.ends_with('/')) cleaned.remove_suffix(1);
   auto opened = fs.open(cleaned);
   if (!opened) {
     sendFsError(ex.response(), opened.error());
@@ -339,7 +344,7 @@ std::optional<PendingList> serveStart(const FileSystem& fs, Exchange& ex, std::s
 
   if (info.isDir) {
     std::string indexName =
-        cleaned == "/" ? std::string(kIndexPage) : cleaned + std::string(kIndexPage);
+        cleaned == "/" ? std::string(kIndexPage) : std::string(cleaned) + std::string(kIndexPage);
     if (auto index = fs.open(indexName); index) {
       FileInfo indexInfo = (*index)->stat();
       if (!indexInfo.isDir) {

@@ -142,6 +142,12 @@ const Router::Route* Router::find(std::string_view method, std::string_view path
                                   Params* params) const {
   for (const auto& route : routes_) {
     if (route.method != method) continue;
+    // Most patterns begin with a static part: its second character (the first is '/') rules out
+    // most routes before the whole match is tried.
+    if (const Piece& first = route.pieces.front();
+        first.kind == Piece::Static && first.text.size() > 1 &&
+        (path.size() < first.text.size() || path[1] != first.text[1]))
+      continue;
     Params found;
     if (matchPieces(route.pieces, path, false, &found, nullptr)) {
       if (params) *params = std::move(found);

@@ -195,7 +195,8 @@ asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> 
     }
     WorkerSlot& server =
         shareOut ? *state->workers[nextWorker % state->workers.size()] : worker;
-    auto [ec, socket] = co_await acceptor.async_accept(*server.context, kAwait);
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(*server.context, peer, kAwait);
     if (worker.stopping) co_return error_code{};
     if (ec) {
       if (!transientAcceptError(ec)) co_return ec;
@@ -205,7 +206,7 @@ asio::awaitable<error_code> acceptLoop(std::shared_ptr<const HttpServer::State> 
     }
     busyPoll = kFirstBusyPoll;
     ++nextWorker;
-    auto connection = std::make_shared<Connection>(std::move(socket), state, server);
+    auto connection = std::make_shared<Connection>(std::move(socket), peer, state, server);
     active.fetch_add(1);
     reclaimPastHigh();
     asio::co_spawn(
