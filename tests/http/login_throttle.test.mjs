@@ -80,24 +80,28 @@ test('attempts that must wait hold no form, and those that would wait too long a
   const addresses = Array.from({ length: 8 }, (_, i) => `127.0.1.${i + 1}`);
   for (const address of addresses) await failFive(address);
   const before = resident();
-  const waiting = [];
-  const refusals = [];
+  // Per address, six attempts: in line behind a small one (its turn comes within a second), three
+  // with a 1 MiB body each wait 2 s and more, and of the last two, the one the server takes last
+  // would wait past 30 s however soon the first one's turn came. The attempts come on connections
+  // of their own, which the server's threads may take in another order than they were opened: so
+  // whichever of the six it takes last is the one refused.
+  const groups = [];
   for (const address of addresses) {
-    // In line behind a small attempt (its turn comes within a second), three with a 1 MiB body
-    // each wait 2 s and more; of two more, the last would wait past 30 s however soon the first
-    // one's turn came.
-    waiting.push(await rawLogin('small', address));
-    for (let i = 0; i < 3; i++) waiting.push(await rawLogin(`big${i}`, address, (1 << 20) - 1000));
-    waiting.push(await rawLogin('late', address));
-    refusals.push(await rawLogin('later', address));
+    const group = [await rawLogin('small', address)];
+    for (let i = 0; i < 3; i++) group.push(await rawLogin(`big${i}`, address, (1 << 20) - 1000));
+    group.push(await rawLogin('late', address), await rawLogin('later', address));
+    groups.push(group);
   }
   await sleep(300);
   const grown = resident() - before;
-  for (const sock of refusals) {
-    const answer = await soon(sock.answer, 'the late attempt was not refused at once');
-    assert.match(answer, /^HTTP\/1\.1 429 Too Many Requests\r\n/);
+  for (const group of groups) {
+    // The small attempt's own answer may come meanwhile; only a refusal ends the wait here.
+    const refusal = (sock) => sock.answer.then((a) => (a.startsWith('HTTP/1.1 429 ') ? a : new Promise(() => {})));
+    const answer = await soon(Promise.race(group.map(refusal)),
+      'the attempt that would wait too long was not refused at once');
     assert.match(answer, /\r\nRetry-After: \d+\r\n/);
   }
+  const waiting = groups.flat();
   for (const sock of waiting) sock.destroy();
   // The checked build's own bookkeeping takes memory of its own: not measured there.
   if (!process.env.VEXO_CHECKED_BUILD) {
@@ -129,9 +133,11 @@ test('a stop is not held up by attempts waiting for their turn', async () => {
     }
     await sleep(300);
     await own.stop();  // fails unless the server exits 0 within its grace and a little more
-    // Those still waiting are told to come back; the first may have had its turn meanwhile.
+    // Those still waiting are told to come back; the first the server took (its threads may take
+    // connections in another order than they were opened) may have had its turn meanwhile.
     const answers = await Promise.all(socks.map((sock) => sock.answer));
-    for (const answer of answers.slice(1)) assert.match(answer, /^HTTP\/1\.1 503 Service Unavailable\r\n/);
+    const told = answers.filter((answer) => /^HTTP\/1\.1 503 Service Unavailable\r\n/.test(answer));
+    assert.ok(told.length >= answers.length - 1, answers.map((a) => a.slice(0, 40)).join(' | '));
   } finally {
     await own.stop();
   }
