@@ -464,6 +464,9 @@ asio::awaitable<void> propfind(http::Exchange& ex) {
       auto names = core::directoryNames(members.dir.get());
       if (!names) return Found::Failed;
       members.names = std::move(*names);
+      // In byte order, as the listing has them: entries made one after another are looked up
+      // one after another, which the file system answers faster than its own hashed order.
+      std::sort(members.names.begin(), members.names.end());
       members.parent = *target;
       members.parentHref = target->href(true);
       if (!members.parentHref.ends_with('/')) members.parentHref += '/';

@@ -69,13 +69,10 @@ bool appendLive(std::string& out, const ResourceView& r, int live, bool valueToo
       case CreationDate:
         out += iso8601(info.created);
         break;
-      case Etag: {
-        thread_local std::string tag;
-        tag.clear();
-        appendEntityTag(tag, info);
-        appendXmlEscaped(out, tag);
+      case Etag:
+        // Quotes, hexadecimal digits, '-' and '.': nothing that element text has to escape.
+        appendEntityTag(out, info);
         break;
-      }
       case ContentType: {
         std::string_view type = http::mimeTypeByExtension(http::extensionOf(r.name));
         appendXmlEscaped(out, type.empty() ? "application/octet-stream" : type);
