@@ -1,6 +1,7 @@
 #include "dav/dav_handlers.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -493,21 +494,29 @@ asio::awaitable<void> propfind(http::Exchange& ex) {
     co_return;
   }
   // A large collection goes out a piece at a time: a client that reads slowly holds little.
+  // Each piece is read while the one before it is written, so that neither waits for the other.
+  using namespace boost::asio::experimental::awaitable_operators;
   if (co_await ex.beginStream()) co_return;
+  std::string next;
   for (;;) {
-    if (co_await ex.writeStream(piece)) co_return;
-    if (walk->done()) co_return;
-    piece.clear();
-    bool read = co_await http::runBlocking(client, [&] {
-      if (!walk->appendPiece(piece, *request)) return false;
-      if (walk->done()) piece += kMultistatusClose;
-      return true;
-    });
+    if (walk->done()) {
+      co_await ex.writeStream(piece);
+      co_return;
+    }
+    next.clear();
+    // Both are waited for, whatever either answers: the reading refers to this frame's locals.
+    auto [failed, read] = co_await (ex.writeStream(piece) && http::runBlocking(client, [&] {
+                                      if (!walk->appendPiece(next, *request)) return false;
+                                      if (walk->done()) next += kMultistatusClose;
+                                      return true;
+                                    }));
+    if (failed) co_return;
     if (!read) {
       // The answer is cut short, so that the client cannot take it for a whole one.
       ex.abortStream();
       co_return;
     }
+    piece.swap(next);
   }
 }
 
