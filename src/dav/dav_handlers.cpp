@@ -1,7 +1,6 @@
 #include "dav/dav_handlers.hpp"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -465,8 +464,9 @@ asio::awaitable<void> propfind(http::Exchange& ex) {
       auto names = core::directoryNames(members.dir.get());
       if (!names) return Found::Failed;
       members.names = std::move(*names);
-      // In byte order, as the listing has them: entries made one after another are looked up
-      // one after another, which the file system answers faster than its own hashed order.
+      // In byte order, as the listing has them: names that follow one another were mostly made
+      // one after another, and the file system looks them up faster in that order than in the
+      // hashed one it reads them in.
       std::sort(members.names.begin(), members.names.end());
       members.parent = *target;
       members.parentHref = target->href(true);
@@ -494,29 +494,21 @@ asio::awaitable<void> propfind(http::Exchange& ex) {
     co_return;
   }
   // A large collection goes out a piece at a time: a client that reads slowly holds little.
-  // Each piece is read while the one before it is written, so that neither waits for the other.
-  using namespace boost::asio::experimental::awaitable_operators;
   if (co_await ex.beginStream()) co_return;
-  std::string next;
   for (;;) {
-    if (walk->done()) {
-      co_await ex.writeStream(piece);
-      co_return;
-    }
-    next.clear();
-    // Both are waited for, whatever either answers: the reading refers to this frame's locals.
-    auto [failed, read] = co_await (ex.writeStream(piece) && http::runBlocking(client, [&] {
-                                      if (!walk->appendPiece(next, *request)) return false;
-                                      if (walk->done()) next += kMultistatusClose;
-                                      return true;
-                                    }));
-    if (failed) co_return;
+    if (co_await ex.writeStream(piece)) co_return;
+    if (walk->done()) co_return;
+    piece.clear();
+    bool read = co_await http::runBlocking(client, [&] {
+      if (!walk->appendPiece(piece, *request)) return false;
+      if (walk->done()) piece += kMultistatusClose;
+      return true;
+    });
     if (!read) {
       // The answer is cut short, so that the client cannot take it for a whole one.
       ex.abortStream();
       co_return;
     }
-    piece.swap(next);
   }
 }
 

@@ -188,10 +188,10 @@ test('PROPFIND Depth 1 of a large folder streams every member', async () => {
   assert.equal(r.status, 207);
   assert.equal(r.headers['transfer-encoding'], 'chunked');
   assert.equal(r.body.match(/<D:response>/g).length, 2501);
-  // Each member once, whichever piece of the answer carried it.
+  // Each member once, whichever piece of the answer carried it, in the byte order of the names.
   const hrefs = [...r.body.matchAll(/<D:href>\/dav\/pub\/many\/(f\d+)%20&amp;.txt<\/D:href>/g)].map((m) => m[1]);
   assert.equal(new Set(hrefs).size, 2500);
-  assert.equal(hrefs.length, 2500);
+  assert.deepEqual(hrefs, [...hrefs].sort());
   assert.ok(r.body.endsWith('</D:multistatus>\n'));
   // A member's entity tag is the one its download answers, so that a client that compares them
   // does not fetch the file again.
