@@ -464,6 +464,10 @@ asio::awaitable<void> propfind(http::Exchange& ex) {
       auto names = core::directoryNames(members.dir.get());
       if (!names) return Found::Failed;
       members.names = std::move(*names);
+      // In byte order, as the listing has them: names that follow one another were mostly made
+      // one after another, and the file system looks them up faster in that order than in the
+      // hashed one it reads them in.
+      std::sort(members.names.begin(), members.names.end());
       members.parent = *target;
       members.parentHref = target->href(true);
       if (!members.parentHref.ends_with('/')) members.parentHref += '/';

@@ -1,5 +1,6 @@
 #include "dav/properties.hpp"
 
+#include <array>
 #include <charconv>
 #include <ctime>
 #include <iterator>
@@ -35,6 +36,22 @@ enum Live : int {
   SupportedLock,
 };
 
+// Each live property's element texts, made once: a collection's members write them by the
+// thousand.
+struct LiveTags {
+  std::string open;   // "<D:name>"
+  std::string close;  // "</D:name>"
+  std::string empty;  // "<D:name/>"
+};
+const std::array<LiveTags, std::size(kLiveNames)> kLiveTags = [] {
+  std::array<LiveTags, std::size(kLiveNames)> tags;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const std::string name(kLiveNames[i]);
+    tags[i] = {"<D:" + name + ">", "</D:" + name + ">", "<D:" + name + "/>"};
+  }
+  return tags;
+}();
+
 int liveIndex(const PropertyName& name) {
   if (name.ns != kDavNs) return -1;
   for (std::size_t i = 0; i < std::size(kLiveNames); ++i)
@@ -48,63 +65,60 @@ int liveIndex(const PropertyName& name) {
 bool appendLive(std::string& out, const ResourceView& r, int live, bool valueToo) {
   const EntryInfo& info = r.info;
   if (info.isDir && (live == ContentLength || live == ContentType)) return false;
-  const std::string_view name = kLiveNames[live];
-  out += "<D:";
-  out += name;
-  out += '>';
+  const LiveTags& tags = kLiveTags[live];
+  // A file's resource type, asked of every member, is known empty.
+  if (!valueToo || (live == ResourceType && !info.isDir)) {
+    out += tags.empty;
+    return true;
+  }
+  const std::size_t openAt = out.size();
+  out += tags.open;
   const std::size_t valueAt = out.size();
-  if (valueToo) {
-    switch (live) {
-      case ResourceType:
-        if (info.isDir) out += "<D:collection/>";
-        break;
-      case ContentLength: {
-        char digits[24];
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, info.size).ptr);
-        break;
-      }
-      case LastModified:
-        appendRfc1123(out, info.modified);
-        break;
-      case CreationDate:
-        out += iso8601(info.created);
-        break;
-      case Etag: {
-        thread_local std::string tag;
-        tag.clear();
-        appendEntityTag(tag, info);
-        appendXmlEscaped(out, tag);
-        break;
-      }
-      case ContentType: {
-        std::string_view type = http::mimeTypeByExtension(http::extensionOf(r.name));
-        appendXmlEscaped(out, type.empty() ? "application/octet-stream" : type);
-        break;
-      }
-      case DisplayName:
-        appendXmlEscaped(out, r.name);
-        break;
-      case SupportedLock:
-        out += kSupportedLock;
-        break;
-      case LockDiscovery: {
-        std::string discovery = lockDiscovery(r.locks);
-        // Only the content: the element itself is written here.
-        constexpr std::size_t open = std::string_view("<D:lockdiscovery>").size();
-        constexpr std::size_t close = std::string_view("</D:lockdiscovery>").size();
-        out.append(discovery, open, discovery.size() - open - close);
-        break;
-      }
+  switch (live) {
+    case ResourceType:
+      out += "<D:collection/>";
+      break;
+    case ContentLength: {
+      char digits[24];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, info.size).ptr);
+      break;
+    }
+    case LastModified:
+      appendRfc1123(out, info.modified);
+      break;
+    case CreationDate:
+      out += iso8601(info.created);
+      break;
+    case Etag:
+      // Quotes, hexadecimal digits, '-' and '.': nothing that element text has to escape.
+      appendEntityTag(out, info);
+      break;
+    case ContentType: {
+      std::string_view type = http::mimeTypeByExtension(http::extensionOf(r.name));
+      appendXmlEscaped(out, type.empty() ? "application/octet-stream" : type);
+      break;
+    }
+    case DisplayName:
+      appendXmlEscaped(out, r.name);
+      break;
+    case SupportedLock:
+      out += kSupportedLock;
+      break;
+    case LockDiscovery: {
+      std::string discovery = lockDiscovery(r.locks);
+      // Only the content: the element itself is written here.
+      constexpr std::size_t open = std::string_view("<D:lockdiscovery>").size();
+      constexpr std::size_t close = std::string_view("</D:lockdiscovery>").size();
+      out.append(discovery, open, discovery.size() - open - close);
+      break;
     }
   }
   if (out.size() == valueAt) {
-    out.back() = '/';
-    out += '>';
-    return true;
+    out.resize(openAt);
+    out += tags.empty;
+  } else {
+    out += tags.close;
   }
-  out += "</D:";
-  out += name;
-  out += '>';
   return true;
 }
 

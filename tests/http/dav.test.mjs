@@ -188,8 +188,18 @@ test('PROPFIND Depth 1 of a large folder streams every member', async () => {
   assert.equal(r.status, 207);
   assert.equal(r.headers['transfer-encoding'], 'chunked');
   assert.equal(r.body.match(/<D:response>/g).length, 2501);
-  assert.match(r.body, /<D:href>\/dav\/pub\/many\/f2499%20&amp;.txt<\/D:href>/);
+  // Each member once, whichever piece of the answer carried it, in the byte order of the names.
+  const hrefs = [...r.body.matchAll(/<D:href>\/dav\/pub\/many\/(f\d+)%20&amp;.txt<\/D:href>/g)].map((m) => m[1]);
+  assert.equal(new Set(hrefs).size, 2500);
+  assert.deepEqual(hrefs, [...hrefs].sort());
   assert.ok(r.body.endsWith('</D:multistatus>\n'));
+  // A member's entity tag is the one its download answers, so that a client that compares them
+  // does not fetch the file again.
+  const member = r.body.match(/<D:href>\/dav\/pub\/many\/f1234%20&amp;.txt<\/D:href>.*?<\/D:response>/)[0];
+  const listed = member.match(/<D:getetag>(.*?)<\/D:getetag>/)[1].replaceAll('&quot;', '"');
+  const get = await send(vexo, 'GET', '/dav/pub/many/f1234%20&.txt');
+  assert.equal(get.status, 200);
+  assert.equal(listed, get.headers.etag);
 });
 
 test('rclone copies a tree in and out byte-identical, signed in with Basic', { timeout: 120000 }, async () => {
