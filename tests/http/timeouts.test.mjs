@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startVexo, runVexo, tempDir, sleep, soon } from './harness.mjs';
+import { startVexo, runVexo, tempDir, sleep, soon, send } from './harness.mjs';
 
 const BIG = 32 * 1024 * 1024;  // more than the loopback socket buffers hold
 const BOUNDARY = 'timeoutBoundary';
@@ -37,9 +37,11 @@ function connect() {
 // Waits for the server to close the connection, giving up (and failing) after a while.
 const closedByServer = (conn, label) => soon(conn.ended, label, 15000);
 
+// On a connection of its own: a kept-alive one from an earlier call may be closing for being
+// idle, with the short idle time-out of this file, just as the next request goes out on it.
 async function servedMeanwhile() {
-  const r = await fetch(`${vexo.base}/shared/a.txt`);
-  assert.equal(await r.text(), 'hello');
+  const r = await send(vexo, 'GET', '/shared/a.txt');
+  assert.equal(r.body, 'hello');
 }
 
 test('silent, slow-head and idle connections are closed while others are served', async () => {
