@@ -379,6 +379,18 @@ Done renameBeneath(int fromDir, const std::string& from, int toDir, const std::s
   return renameHandle(source->get(), toDir, to, replace);
 }
 
+// Whether a directory entry's name holds a character Windows keeps out of names. Such entries
+// come from other systems (a disk written by Linux or macOS, a Wine or network share): "a:b"
+// would open the stream "b" of the file "a", and a name with a wildcard (* ? < > ") opens
+// nothing, so they are left out of every listing rather than shown as what they are not, or
+// failing the whole listing.
+bool hasReservedCharacter(std::wstring_view name) {
+  for (wchar_t unit : name)
+    if (unit < 0x20 || std::wstring_view(L"\"*/:<>?\\|").find(unit) != std::wstring_view::npos)
+      return true;
+  return false;
+}
+
 std::string randomLetters(int count) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
@@ -814,7 +826,7 @@ std::expected<std::vector<DirectoryEntry>, std::error_code> directoryEntries(int
     for (;;) {
       auto* item = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(bytes);
       std::wstring_view name(item->FileName, item->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..") {
+      if (name != L"." && name != L".." && !hasReservedCharacter(name)) {
         DirectoryEntry entry{toUtf8(name), {}};
         // For a reparse point the field of extended attributes holds its tag.
         fillKind(entry.status, item->FileAttributes, item->EaSize);

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "links.hpp"
 #include "temp_dir.hpp"
@@ -47,6 +50,26 @@ TEST_F(CorePosixIoTest, DirectoryNamesLeaveOutDotsAndKeepTheDescriptor) {
     EXPECT_EQ(entry.status.isDirectory(), entry.name == "a") << entry.name;
   EXPECT_EQ(directoryNames(-1).error(), std::errc::bad_file_descriptor);
 }
+
+#ifdef _WIN32
+// A name Windows keeps out of its own comes only from another system's disk, or from Wine, which
+// shows the host's names as they are: "a:b" would open the stream "b" of a file "a".
+TEST_F(CorePosixIoTest, EntriesWithCharactersWindowsReservesAreLeftOut) {
+  std::ofstream(root_ / "plain");
+  // Wine makes a file called "a:b"; Windows a file "a" with a stream "b".
+  const std::wstring colon = root_.path().wstring() + L"\\a:b";
+  HANDLE made = CreateFileW(colon.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(made, INVALID_HANDLE_VALUE);
+  CloseHandle(made);
+  UniqueFd dir = openRoot();
+  auto names = sortedNames(dir.get());
+  EXPECT_NE(std::find(names.begin(), names.end(), "plain"), names.end());
+  for (const auto& name : names) EXPECT_EQ(name.find(':'), std::string::npos) << name;
+  // Removed by name: the library's tree removal would take "a:" for a drive.
+  EXPECT_TRUE(DeleteFileW(colon.c_str()));
+}
+#endif
 
 TEST_F(CorePosixIoTest, UnnamedFileLeavesNoNameAndTakesWholeWrites) {
   auto fd = openUnnamedFile(root_.string() + "/", ".test-");
