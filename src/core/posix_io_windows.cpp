@@ -213,7 +213,8 @@ bool isNameSurrogate(HANDLE handle) {
 // given, sharing everything as POSIX files do.
 std::expected<OwnedHandle, std::error_code> openHandle(int dir, const std::string& name,
                                                        ACCESS_MASK access, ULONG disposition,
-                                                       ULONG options, ULONG attributes = 0) {
+                                                       ULONG options, ULONG attributes = 0,
+                                                       ULONG share = kShareAll) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   if (dir == kCurrentDir) {
     std::wstring path;
@@ -226,7 +227,7 @@ std::expected<OwnedHandle, std::error_code> openHandle(int dir, const std::strin
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
     if (options & FILE_OPEN_REPARSE_POINT) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
     if (options & FILE_DELETE_ON_CLOSE) flags |= FILE_FLAG_DELETE_ON_CLOSE;
-    handle = CreateFileW(fullPath(path).c_str(), access, kShareAll, nullptr, creation, flags,
+    handle = CreateFileW(fullPath(path).c_str(), access, share, nullptr, creation, flags,
                          nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastFailure();
     OwnedHandle owned(handle);
@@ -251,7 +252,7 @@ std::expected<OwnedHandle, std::error_code> openHandle(int dir, const std::strin
   InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, root, nullptr);
   IO_STATUS_BLOCK io{};
   NTSTATUS status = NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr,
-                                 attributes ? attributes : FILE_ATTRIBUTE_NORMAL, kShareAll,
+                                 attributes ? attributes : FILE_ATTRIBUTE_NORMAL, share,
                                  disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (status < 0) return failure(errnoOfStatus(status));
   return OwnedHandle(handle);
@@ -551,8 +552,21 @@ Done makeDirAt(int dir, const std::string& name, unsigned) {
 }
 
 Done removeAt(int dir, const std::string& name, bool directory) {
-  auto handle = openHandle(dir, name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                           FILE_OPEN_REPARSE_POINT | (directory ? FILE_DIRECTORY_FILE : 0));
+  // A removal is open, look, mark: two of them racing for one name could each open the entry
+  // before either marked it, and both report it removed. Opened without sharing the right to
+  // delete, an entry has one remover at a time; another meets a sharing violation until the
+  // first is done, and then the name is gone (ENOENT). A program that holds the file without
+  // sharing deletion keeps the violation past these tries: EBUSY, as on any locked file.
+  constexpr int kTries = 40;
+  constexpr DWORD kPauseMs = 5;
+  std::expected<OwnedHandle, std::error_code> handle = failure(EBUSY);
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    if (attempt > 0) Sleep(kPauseMs);
+    handle = openHandle(dir, name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                        FILE_OPEN_REPARSE_POINT | (directory ? FILE_DIRECTORY_FILE : 0), 0,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (handle || handle.error() != std::errc::device_or_resource_busy) break;
+  }
   if (!handle) return std::unexpected(handle.error());
   if (!directory) {
     // As unlink: a directory is refused, a link to one (a junction) goes as itself.

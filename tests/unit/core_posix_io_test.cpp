@@ -6,7 +6,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -131,6 +134,34 @@ TEST_F(CorePosixIoTest, ChangesBeneathADirectory) {
   ASSERT_TRUE(removeAt(dir.get(), "a.txt", false));
   EXPECT_EQ(removeAt(dir.get(), "a.txt", false).error(), std::errc::no_such_file_or_directory);
   EXPECT_TRUE(sortedNames(dir.get()).empty());
+}
+
+// Removers racing for one name, as concurrent deletes of one file do: one removes it, the
+// others find it gone, whichever way their steps interleave.
+TEST_F(CorePosixIoTest, RacingRemovalsOfOneNameHaveOneWinner) {
+  UniqueFd dir = openRoot();
+  constexpr int kRacers = 4;
+  for (int round = 0; round < 50; ++round) {
+    std::ofstream(root_ / "f.txt") << "f";
+    std::latch start(kRacers);
+    std::vector<std::error_code> outcomes(kRacers);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i)
+      racers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto removed = removeAt(dir.get(), "f.txt", false);
+        if (!removed) outcomes[i] = removed.error();
+      });
+    for (auto& racer : racers) racer.join();
+    int winners = 0;
+    for (const auto& outcome : outcomes) {
+      if (!outcome)
+        ++winners;
+      else
+        EXPECT_EQ(outcome, std::errc::no_such_file_or_directory) << "round " << round;
+    }
+    ASSERT_EQ(winners, 1) << "round " << round;
+  }
 }
 
 TEST_F(CorePosixIoTest, PositionedWritesReadsAndSize) {
