@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import net from 'node:net';
+import { spawn } from 'node:child_process';
 import { startVexo, onWine } from './harness.mjs';
 
 const MiB = 1024 * 1024;
@@ -12,44 +12,63 @@ const MiB = 1024 * 1024;
 const TIMEOUT_S = 1;
 const FILE_BYTES = 24 * MiB;
 
-// Sends `request` (the server closes after answering it) and reads the answer at about `rate`
-// bytes a second for `slowMs`, reading nothing at all when `rate` is 0, then as fast as it comes.
-// Resolves, once the server has closed, the answer's head and how many bytes followed it.
+// The reader runs in Python, which can fix its socket's receive buffer: left to the kernel, the
+// buffer of a loopback socket grows to tens of MiB, and the kernel announces room only in steps of
+// a sixteenth of it, which at a slow pace come further apart than the time-out. With 256 KiB the
+// steps come every few hundredths of a second, while the server's own send buffer of some MiB still
+// takes several time-outs to drain.
+const READER = `
+import json, socket, sys, time
+port, path, rate, slow = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), float(sys.argv[4]) / 1000
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+s.connect(('127.0.0.1', port))
+s.sendall(('GET %s HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n' % path).encode())
+start = time.monotonic()
+got, head, body, tail = 0, b'', 0, b''
+while True:
+    now = time.monotonic()
+    if now - start < slow:
+        due = rate * (now - start) - got
+        if due < 1:
+            time.sleep(min(0.02, slow - (now - start)))
+            continue
+        want = int(min(due, 65536))
+    else:
+        want = 1 << 20
+    try:
+        d = s.recv(want)
+    except ConnectionResetError:
+        break
+    if not d:
+        break
+    got += len(d)
+    if b'\\r\\n\\r\\n' not in head:
+        head += d
+        at = head.find(b'\\r\\n\\r\\n')
+        if at < 0:
+            continue
+        d = head[at + 4:]
+        head = head[:at + 4]
+    body += len(d)
+    tail = (tail + d)[-5:]
+print(json.dumps({'head': head.decode('latin1'), 'body': body, 'tail': tail.decode('latin1')}))
+`;
+
+// Sends a GET for `path` (the server closes after answering it) and reads the answer at about
+// `rate` bytes a second for `slowMs`, reading nothing at all when `rate` is 0, then as fast as it
+// comes. Resolves, once the server has closed, the answer's head and how many bytes followed it.
 function readSlowly(port, path, { rate, slowMs }) {
   return new Promise((resolve, reject) => {
-    const sock = net.connect(port, '127.0.0.1');
-    let head = Buffer.alloc(0);
-    let body = 0;
-    let tail = Buffer.alloc(0);
-    let fast = false;
-    const start = Date.now();
-    const fastTimer = setTimeout(() => { fast = true; sock.resume(); }, slowMs);
-    sock.on('error', reject);
-    sock.on('connect', () => {
-      sock.write(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`);
-      if (rate === 0 && !fast) sock.pause();
-    });
-    sock.on('data', (d) => {
-      if (body === 0 && !head.includes('\r\n\r\n')) {
-        head = Buffer.concat([head, d]);
-        const at = head.indexOf('\r\n\r\n');
-        if (at < 0) return;
-        d = head.subarray(at + 4);
-        head = head.subarray(0, at + 4);
-      }
-      body += d.length;
-      tail = Buffer.concat([tail, d]).subarray(-5);
-      if (fast) return;
-      // Ahead of the rate: read nothing until those bytes are due.
-      const wait = start + ((head.length + body) / rate) * 1000 - Date.now();
-      if (wait > 0) {
-        sock.pause();
-        setTimeout(() => { if (!fast && !sock.destroyed) sock.resume(); }, wait);
-      }
-    });
-    sock.on('close', () => {
-      clearTimeout(fastTimer);
-      resolve({ head: head.toString('latin1'), body, tail: tail.toString('latin1') });
+    const child = spawn('python3', ['-c', READER, String(port), path, String(rate), String(slowMs)]);
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('error', reject);
+    child.on('close', (code) => {
+      if (code !== 0) reject(new Error(`reader exited ${code}: ${err}`));
+      else resolve(JSON.parse(out));
     });
   });
 }
@@ -88,7 +107,7 @@ test('a reader that takes nothing for the progress time-out is cut', async () =>
     assert.match(stalled.head, /^HTTP\/1\.1 200 OK\r\n/);
     assert.ok(stalled.body < FILE_BYTES, `cut after ${stalled.body} bytes`);
     // The next reader is served as ever.
-    const next = await readSlowly(vexo.port, '/shared/big.bin', { rate: Infinity, slowMs: 0 });
+    const next = await readSlowly(vexo.port, '/shared/big.bin', { rate: 1e12, slowMs: 0 });
     assert.equal(next.body, FILE_BYTES);
   } finally {
     await vexo.stop();
