@@ -535,15 +535,6 @@ int statAt(int dir, const std::string& name, FileStatus& info, bool followLinks)
   return statHandle(handle->get(), info);
 }
 
-int statOpened(int dirFd, const std::string& name, FileStatus& info) {
-  if (int error = statAt(dirFd, name, info, false); error != 0) return error;
-  if (info.isLink()) {
-    FileStatus target;
-    if (statAt(dirFd, name, target, true) == 0) info = target;
-  }
-  return 0;
-}
-
 Done makeDirAt(int dir, const std::string& name, unsigned) {
   auto handle = openHandle(dir, name, FILE_LIST_DIRECTORY, FILE_CREATE,
                            FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
