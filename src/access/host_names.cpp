@@ -45,6 +45,8 @@ std::optional<std::array<unsigned char, 16>> addressBytes(std::string_view text)
   if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) == 1) return bytes;
   unsigned char v4[4];
   if (::inet_pton(AF_INET, address.c_str(), v4) != 1) return std::nullopt;
+  // A parse that fails may still have written part of its output (Wine's does).
+  bytes = {};
   bytes[10] = bytes[11] = 0xFF;
   std::memcpy(bytes.data() + 12, v4, 4);
   return bytes;

@@ -145,16 +145,6 @@ int statAt(int dir, const std::string& name, FileStatus& info, bool followLinks)
   return 0;
 }
 
-int statOpened(int dirFd, const std::string& name, FileStatus& info) {
-  if (int error = statAt(dirFd, name, info, false); error != 0) return error;
-  // Only links cost a second call.
-  if (info.isLink()) {
-    FileStatus target;
-    if (statAt(dirFd, name, target, true) == 0) info = target;
-  }
-  return 0;
-}
-
 Done makeDirAt(int dir, const std::string& name, unsigned mode) {
   return doneOr(::mkdirat(dir, name.c_str(), static_cast<mode_t>(mode)));
 }

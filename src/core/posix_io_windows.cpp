@@ -213,7 +213,8 @@ bool isNameSurrogate(HANDLE handle) {
 // given, sharing everything as POSIX files do.
 std::expected<OwnedHandle, std::error_code> openHandle(int dir, const std::string& name,
                                                        ACCESS_MASK access, ULONG disposition,
-                                                       ULONG options, ULONG attributes = 0) {
+                                                       ULONG options, ULONG attributes = 0,
+                                                       ULONG share = kShareAll) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   if (dir == kCurrentDir) {
     std::wstring path;
@@ -226,7 +227,7 @@ std::expected<OwnedHandle, std::error_code> openHandle(int dir, const std::strin
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
     if (options & FILE_OPEN_REPARSE_POINT) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
     if (options & FILE_DELETE_ON_CLOSE) flags |= FILE_FLAG_DELETE_ON_CLOSE;
-    handle = CreateFileW(fullPath(path).c_str(), access, kShareAll, nullptr, creation, flags,
+    handle = CreateFileW(fullPath(path).c_str(), access, share, nullptr, creation, flags,
                          nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastFailure();
     OwnedHandle owned(handle);
@@ -251,7 +252,7 @@ std::expected<OwnedHandle, std::error_code> openHandle(int dir, const std::strin
   InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, root, nullptr);
   IO_STATUS_BLOCK io{};
   NTSTATUS status = NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr,
-                                 attributes ? attributes : FILE_ATTRIBUTE_NORMAL, kShareAll,
+                                 attributes ? attributes : FILE_ATTRIBUTE_NORMAL, share,
                                  disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (status < 0) return failure(errnoOfStatus(status));
   return OwnedHandle(handle);
@@ -377,6 +378,18 @@ Done renameBeneath(int fromDir, const std::string& from, int toDir, const std::s
                            FILE_OPEN_REPARSE_POINT);
   if (!source) return std::unexpected(source.error());
   return renameHandle(source->get(), toDir, to, replace);
+}
+
+// Whether a directory entry's name holds a character Windows keeps out of names. Such entries
+// come from other systems (a disk written by Linux or macOS, a Wine or network share): "a:b"
+// would open the stream "b" of the file "a", and a name with a wildcard (* ? < > ") opens
+// nothing, so they are left out of every listing rather than shown as what they are not, or
+// failing the whole listing.
+bool hasReservedCharacter(std::wstring_view name) {
+  for (wchar_t unit : name)
+    if (unit < 0x20 || std::wstring_view(L"\"*/:<>?\\|").find(unit) != std::wstring_view::npos)
+      return true;
+  return false;
 }
 
 std::string randomLetters(int count) {
@@ -522,15 +535,6 @@ int statAt(int dir, const std::string& name, FileStatus& info, bool followLinks)
   return statHandle(handle->get(), info);
 }
 
-int statOpened(int dirFd, const std::string& name, FileStatus& info) {
-  if (int error = statAt(dirFd, name, info, false); error != 0) return error;
-  if (info.isLink()) {
-    FileStatus target;
-    if (statAt(dirFd, name, target, true) == 0) info = target;
-  }
-  return 0;
-}
-
 Done makeDirAt(int dir, const std::string& name, unsigned) {
   auto handle = openHandle(dir, name, FILE_LIST_DIRECTORY, FILE_CREATE,
                            FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
@@ -539,8 +543,21 @@ Done makeDirAt(int dir, const std::string& name, unsigned) {
 }
 
 Done removeAt(int dir, const std::string& name, bool directory) {
-  auto handle = openHandle(dir, name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                           FILE_OPEN_REPARSE_POINT | (directory ? FILE_DIRECTORY_FILE : 0));
+  // A removal is open, look, mark: two of them racing for one name could each open the entry
+  // before either marked it, and both report it removed. Opened without sharing the right to
+  // delete, an entry has one remover at a time; another meets a sharing violation until the
+  // first is done, and then the name is gone (ENOENT). A program that holds the file without
+  // sharing deletion keeps the violation past these tries: EBUSY, as on any locked file.
+  constexpr int kTries = 40;
+  constexpr DWORD kPauseMs = 5;
+  std::expected<OwnedHandle, std::error_code> handle = failure(EBUSY);
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    if (attempt > 0) Sleep(kPauseMs);
+    handle = openHandle(dir, name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                        FILE_OPEN_REPARSE_POINT | (directory ? FILE_DIRECTORY_FILE : 0), 0,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (handle || handle.error() != std::errc::device_or_resource_busy) break;
+  }
   if (!handle) return std::unexpected(handle.error());
   if (!directory) {
     // As unlink: a directory is refused, a link to one (a junction) goes as itself.
@@ -814,7 +831,7 @@ std::expected<std::vector<DirectoryEntry>, std::error_code> directoryEntries(int
     for (;;) {
       auto* item = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(bytes);
       std::wstring_view name(item->FileName, item->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..") {
+      if (name != L"." && name != L".." && !hasReservedCharacter(name)) {
         DirectoryEntry entry{toUtf8(name), {}};
         // For a reparse point the field of extended attributes holds its tag.
         fillKind(entry.status, item->FileAttributes, item->EaSize);

@@ -9,9 +9,6 @@
 
 namespace vexo::http {
 
-PeerWatch::PeerWatch(asio::any_io_executor executor, std::function<void()> onLeave)
-    : poller_(std::move(executor)), onLeave_(std::move(onLeave)) {}
-
 PeerWatch::~PeerWatch() {
   boost::system::error_code ignored;
   poller_.close(ignored);  // also drops the socket from the set
@@ -41,16 +38,6 @@ std::shared_ptr<PeerWatch> PeerWatch::start(asio::ip::tcp::socket& socket,
                               if (auto self = weak.lock(); self && !ec) self->leave();
                             });
   return watch;
-}
-
-void PeerWatch::fire() {
-  asio::post(poller_.get_executor(), [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->leave();
-  });
-}
-
-void PeerWatch::leave() {
-  if (auto onLeave = std::exchange(onLeave_, nullptr)) onLeave();
 }
 
 bool peerHasLeft(asio::ip::tcp::socket& socket) {

@@ -28,9 +28,6 @@ bool hasLeft(SOCKET socket) {
 
 }  // namespace
 
-PeerWatch::PeerWatch(asio::any_io_executor executor, std::function<void()> onLeave)
-    : poller_(std::move(executor)), onLeave_(std::move(onLeave)) {}
-
 PeerWatch::~PeerWatch() = default;
 
 std::shared_ptr<PeerWatch> PeerWatch::start(asio::ip::tcp::socket& socket,
@@ -56,16 +53,6 @@ void PeerWatch::lookAgain() {
     else
       self->lookAgain();
   });
-}
-
-void PeerWatch::fire() {
-  asio::post(poller_.get_executor(), [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->leave();
-  });
-}
-
-void PeerWatch::leave() {
-  if (auto onLeave = std::exchange(onLeave_, nullptr)) onLeave();
 }
 
 bool peerHasLeft(asio::ip::tcp::socket& socket) {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startVexo, tempDir } from './harness.mjs';
+import { startVexo, tempDir, onWine } from './harness.mjs';
 
 const LIST_HEAD = '<!doctype html>\n<meta name="viewport" content="width=device-width">\n<pre>\n';
 
@@ -60,7 +60,7 @@ const COPIED = [
   'plain.txt: p', 'real/', 'real/deeper/', 'real/deeper/b.txt: bb',
 ];
 
-test('the directory list shows a linked folder as a folder and a link to nowhere as a file', async () => {
+test('the directory list shows a linked folder as a folder and a link to nowhere as a file', { skip: onWine("Wine shows the host's symbolic links as what they point to, and one that leads nowhere not at all") }, async () => {
   const r = await fetch(`${vexo.base}/shared/odd/`);
   assert.equal(r.status, 200);
   assert.equal(await r.text(), LIST_HEAD +

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startVexo, tempDir, writeTree, send, multipart, logLine } from './harness.mjs';
+import { startVexo, tempDir, writeTree, send, multipart, logLine, onWine } from './harness.mjs';
 
 // top/share is shared; top/outside lies beside it and must never change. The guest may do
 // anything except in "secret".
@@ -77,7 +77,7 @@ test('a NUL byte in any path value is refused before it reaches the file system'
   assert.equal((await send(vexo, 'GET', '/')).status, 200);
 });
 
-test('no change reaches through a link, whether it points out of the share or into it', async () => {
+test('no change reaches through a link, whether it points out of the share or into it', { skip: onWine("Wine shows the host's symbolic links as what they point to, so no Windows program can tell them") }, async () => {
   // "in" leads to pub, inside the share: refused all the same, as the listing there says.
   fs.symlinkSync('pub', path.join(vexo.dir, 'in'));
   const pubBefore = fs.readdirSync(path.join(vexo.dir, 'pub')).sort();

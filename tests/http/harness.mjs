@@ -20,6 +20,9 @@ const WINE_ENV = WINE ? {
   WINEDLLOVERRIDES: 'mscoree,mshtml=',
 } : {};
 export const onWine = (reason) => (WINE ? `under Wine: ${reason}` : false);
+// Where the Windows build keeps its temporary files under Wine: the prefix's own Temp folder, which
+// Wine names in its registry whatever TMPDIR, TMP or TEMP say.
+export const wineTempDir = () => path.join(WINE_ENV.WINEPREFIX, 'drive_c/users', os.userInfo().username, 'Temp');
 // `p` as the server is given it: under Wine, the Z: drive's spelling of the same file.
 export const serverPath = (p) => (WINE ? `Z:${path.resolve(p).replaceAll('/', '\\')}` : p);
 // The command that runs the server with `args`.

@@ -139,7 +139,7 @@ test('a listing too large for one piece is streamed with the same exact text', a
   fs.rmSync(many, { recursive: true });
 });
 
-test("one client's unread listings hold little and never keep another client's listing waiting", { skip: onWine('the stop with unread listings outlasts the harness\'s wait (not yet explained)') }, async () => {
+test("one client's unread listings hold little and never keep another client's listing waiting", { skip: onWine("speed: each entry's status takes milliseconds under Wine, so the pieces under way (1000 entries each) outlast the harness's wait for the stop; the /proc memory reading needs Linux too") }, async () => {
   const srv = await startVexo({ env: ENV });
   const socks = [];
   try {

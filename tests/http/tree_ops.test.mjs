@@ -113,7 +113,7 @@ test('exist answers with bare status codes', async () => {
   assert.equal(await outside.text(), INVALID);
 });
 
-test('racing changes are answered as the missing target they met, never as a server failure', { skip: onWine('a change racing a delete under Wine fails otherwise (not yet explained)') }, async () => {
+test('racing changes are answered as the missing target they met, never as a server failure', { skip: onWine('Wine 8 has no POSIX delete (FileDispositionInfoEx) and opens a file marked for deletion again, so a second delete of one file can succeed') }, async () => {
   const del = (p) => send(vexo, 'DELETE', '/do', multipart({ dowhat: 'delete', filepath: p }));
   const mk = (p) => send(vexo, 'POST', '/do', multipart({ dowhat: 'create_dir', filepath: p }));
   for (let round = 0; round < 100; round++) {

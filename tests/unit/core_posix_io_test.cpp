@@ -6,7 +6,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "links.hpp"
 #include "temp_dir.hpp"
@@ -47,6 +53,26 @@ TEST_F(CorePosixIoTest, DirectoryNamesLeaveOutDotsAndKeepTheDescriptor) {
     EXPECT_EQ(entry.status.isDirectory(), entry.name == "a") << entry.name;
   EXPECT_EQ(directoryNames(-1).error(), std::errc::bad_file_descriptor);
 }
+
+#ifdef _WIN32
+// A name Windows keeps out of its own comes only from another system's disk, or from Wine, which
+// shows the host's names as they are: "a:b" would open the stream "b" of a file "a".
+TEST_F(CorePosixIoTest, EntriesWithCharactersWindowsReservesAreLeftOut) {
+  std::ofstream(root_ / "plain");
+  // Wine makes a file called "a:b"; Windows a file "a" with a stream "b".
+  const std::wstring colon = root_.path().wstring() + L"\\a:b";
+  HANDLE made = CreateFileW(colon.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(made, INVALID_HANDLE_VALUE);
+  CloseHandle(made);
+  UniqueFd dir = openRoot();
+  auto names = sortedNames(dir.get());
+  EXPECT_NE(std::find(names.begin(), names.end(), "plain"), names.end());
+  for (const auto& name : names) EXPECT_EQ(name.find(':'), std::string::npos) << name;
+  // Removed by name: the library's tree removal would take "a:" for a drive.
+  EXPECT_TRUE(DeleteFileW(colon.c_str()));
+}
+#endif
 
 TEST_F(CorePosixIoTest, UnnamedFileLeavesNoNameAndTakesWholeWrites) {
   auto fd = openUnnamedFile(root_.string() + "/", ".test-");
@@ -108,6 +134,34 @@ TEST_F(CorePosixIoTest, ChangesBeneathADirectory) {
   ASSERT_TRUE(removeAt(dir.get(), "a.txt", false));
   EXPECT_EQ(removeAt(dir.get(), "a.txt", false).error(), std::errc::no_such_file_or_directory);
   EXPECT_TRUE(sortedNames(dir.get()).empty());
+}
+
+// Removers racing for one name, as concurrent deletes of one file do: one removes it, the
+// others find it gone, whichever way their steps interleave.
+TEST_F(CorePosixIoTest, RacingRemovalsOfOneNameHaveOneWinner) {
+  UniqueFd dir = openRoot();
+  constexpr int kRacers = 4;
+  for (int round = 0; round < 50; ++round) {
+    std::ofstream(root_ / "f.txt") << "f";
+    std::latch start(kRacers);
+    std::vector<std::error_code> outcomes(kRacers);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i)
+      racers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto removed = removeAt(dir.get(), "f.txt", false);
+        if (!removed) outcomes[i] = removed.error();
+      });
+    for (auto& racer : racers) racer.join();
+    int winners = 0;
+    for (const auto& outcome : outcomes) {
+      if (!outcome)
+        ++winners;
+      else
+        EXPECT_EQ(outcome, std::errc::no_such_file_or_directory) << "round " << round;
+    }
+    ASSERT_EQ(winners, 1) << "round " << round;
+  }
 }
 
 TEST_F(CorePosixIoTest, PositionedWritesReadsAndSize) {

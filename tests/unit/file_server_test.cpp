@@ -11,7 +11,9 @@
 
 #include "fake_transport.hpp"
 #include "file_times.hpp"
+#include "core/platform_names.hpp"
 #include "http/os_file_system.hpp"
+#include "links.hpp"
 #include "run_coroutine.hpp"
 #include "temp_dir.hpp"
 
@@ -151,11 +153,32 @@ TEST_F(FileServerTest, DirectoryWithIndexServesIt) {
 
 TEST_F(FileServerTest, ListsDirectoriesSortedAndEscaped) {
   fs::create_directories(root_ / "list/sub");
-  for (const char* name : {"a&b<\"c>", "x y", "100%", "x#y", "a:b"})
-    write(std::string("list/") + name, "");
+  // In the order listed, with the line each gives. Names that Windows keeps out of its own
+  // (<>:") are made only where the platform takes them.
+  struct Entry {
+    std::string name;
+    std::string line;
+  };
+  const Entry files[] = {
+      {"100%", "<a href=\"100%25\">100%</a>\n"},
+      {"a&b", "<a href=\"a&amp;b\">a&amp;b</a>\n"},
+      {"a&b<\"c>", "<a href=\"a&amp;b%3C%22c%3E\">a&amp;b&lt;&#34;c&gt;</a>\n"},
+      {"a:b", "<a href=\"./a:b\">a:b</a>\n"},
+      {"x y", "<a href=\"x%20y\">x y</a>\n"},
+      {"x#y", "<a href=\"x%23y\">x#y</a>\n"},
+  };
+  std::map<std::string, std::string> lines{{"sub", "<a href=\"sub/\">sub/</a>\n"}};
+  for (const auto& file : files) {
+    if (!core::isNativeName(file.name)) continue;
+    write("list/" + file.name, "");
+    lines[file.name] = file.line;
+  }
   // A link is listed as what it opens, one that leads nowhere as a file.
-  fs::create_directory_symlink("sub", root_ / "list/link");
-  fs::create_symlink("nowhere", root_ / "list/dangling");
+  if (testing::makeLink("sub", root_ / "list/link") &&
+      testing::makeLink("nowhere", root_ / "list/dangling", false)) {
+    lines["link"] = "<a href=\"link/\">link/</a>\n";
+    lines["dangling"] = "<a href=\"dangling\">dangling</a>\n";
+  }
   setModTime("list", kModTime);
 
   auto call = serve({"/list/"});
@@ -163,17 +186,11 @@ TEST_F(FileServerTest, ListsDirectoriesSortedAndEscaped) {
   EXPECT_EQ(call->header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(call->header("Last-Modified"), kModDate);
   EXPECT_EQ(call->header("Accept-Ranges"), "");
-  EXPECT_EQ(call->response().bodyText(),
-            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
-            "<a href=\"100%25\">100%</a>\n"
-            "<a href=\"a&amp;b%3C%22c%3E\">a&amp;b&lt;&#34;c&gt;</a>\n"
-            "<a href=\"./a:b\">a:b</a>\n"
-            "<a href=\"dangling\">dangling</a>\n"
-            "<a href=\"link/\">link/</a>\n"
-            "<a href=\"sub/\">sub/</a>\n"
-            "<a href=\"x%20y\">x y</a>\n"
-            "<a href=\"x%23y\">x#y</a>\n"
-            "</pre>\n");
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& [name, line] : lines) body += line;  // sorted by bytes, as the map is
+  body += "</pre>\n";
+  EXPECT_EQ(call->response().bodyText(), body);
 }
 
 TEST_F(FileServerTest, MissingPathsAre404) {
@@ -356,6 +373,13 @@ TEST_F(FileServerTest, SeveralRangesMakeAMultipartBodyOfTextAndSlices) {
   EXPECT_TRUE(std::holds_alternative<FileSlice>(res.body[3]));
 }
 
+// GCC 12 at -O3 (mingw-w64's) takes the braced entries below, moved into the map, for strings
+// destroyed uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // A file system in memory, to reach the answers a real directory cannot produce on demand.
 class MemoryFileSystem final : public FileSystem {
  public:
@@ -466,6 +490,10 @@ TEST(FileServerMemoryTest, TimesWithoutAnHttpDateSendNoLastModified) {
     EXPECT_EQ(unmodified.response().status, bhttp::status::precondition_failed);
   }
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace vexo::http
