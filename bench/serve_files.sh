@@ -63,7 +63,9 @@ server.max-keep-alive-requests = 10000000
 alias.url = ("/shared/" => "$work/share/")
 include_shell "/usr/share/lighttpd/create-mime.conf.pl"
 CONF
-"$LIGHTTPD" -D -f "$work/lighttpd/lighttpd.conf" &
+# In a session of its own: with workers, lighttpd's master stops them by signalling its whole
+# process group, which would otherwise be this script and whatever ran it.
+setsid "$LIGHTTPD" -D -f "$work/lighttpd/lighttpd.conf" &
 pids+=($!)
 
 for port in "$VPORT" "$NPORT" "$LPORT"; do wait_for "http://127.0.0.1:$port/shared/small.bin"; done
