@@ -9,12 +9,12 @@ cd "$(dirname "$0")/.."
 bash scripts/build_windows.sh
 export WINEPREFIX="$PWD/build-windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 ctest --test-dir build-windows/vexo --output-on-failure
-# The HTTP tests of serving, start-up, the console, rights and the ordinary file operations, and
-# the outside clients of directory lists. Those of the file system's own edges (mounted images,
-# temporary directories, full disks, WebDAV clients, directory archives of tens of thousands of
-# entries) stay with Linux: Wine shows the host's file system rather than NTFS, and several of
-# them take minutes under it.
-wine_http=(clients containment edges file_server filter head host_check listing login_throttle
-  pages router session shutdown slow_peers startup timeouts tree_ops upload)
+# The HTTP tests of serving, start-up, the console, rights, the ordinary file operations and
+# WebDAV (litmus, rclone, GNOME Files), and the outside clients of directory lists. Those of the
+# file system's own edges (mounted images, temporary directories, full disks, directory archives
+# of tens of thousands of entries) stay with Linux: Wine shows the host's file system rather than
+# NTFS, and several of them take minutes under it.
+wine_http=(clients containment dav edges file_server filter head host_check listing
+  login_throttle pages router session shutdown slow_peers startup timeouts tree_ops upload)
 VEXO_BIN="$PWD/build-windows/vexo/vexo.exe" node --test --test-concurrency=2 \
   $(printf 'tests/http/%s.test.mjs ' "${wine_http[@]}")

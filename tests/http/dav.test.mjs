@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startVexo, send, exists } from './harness.mjs';
+import { startVexo, send, exists, onWine } from './harness.mjs';
 
 const KEY = '00112233445566778899aabbccddeeff';
 // Guest: read at the root, read and write in pub, nothing in priv. alice: everything but writing
@@ -144,7 +144,7 @@ test('PUT takes chunked and empty bodies, replaces whole, and a body that breaks
   assert.equal((await send(vexo, 'PUT', '/dav/pub/tree', { body: 'x' })).status, 405);
 });
 
-test('changes never pass through a link; a link itself may go', async () => {
+test('changes never pass through a link; a link itself may go', { skip: onWine("Wine shows the host's symbolic links as what they point to, so no Windows program can tell them") }, async () => {
   fs.symlinkSync('../docs', path.join(vexo.dir, 'pub/link'));
   const through = [
     ['PUT', '/dav/pub/link/n.txt', {}],
